@@ -1,0 +1,1 @@
+// Placeholder so a folder library without sources still builds.

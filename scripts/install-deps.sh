@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests, the tools and the benchmarks need.
+# Safe to run again: apt-get skips what is already installed, and the package list is
+# only refreshed when a package is missing.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake pkg-config ccache clang libclang-rt-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libusb-1.0-0-dev libhidapi-dev libcurl4-openssl-dev zlib1g-dev
+  libzmq3-dev libczmq-dev libssl-dev
+  umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-gi
+  python3 python3-crcmod
+  libcpp-httplib-dev
+  iproute2 util-linux procps
+  man-db groff-base bash-completion dpkg-dev file
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
