@@ -1,0 +1,213 @@
+// Packet queues: a registry of handles to shared queue objects, so that a queue
+// can be destroyed while other threads still hold (and wait on) it.
+#include "packetfifo.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+struct aPacketDeleter {
+  void operator()(aPacket* packet) const { aPacket_Destroy(&packet); }
+};
+typedef std::unique_ptr<aPacket, aPacketDeleter> OwnedPacket;
+
+struct SerialPacket {
+  OwnedPacket packet;
+  int64_t serial;
+};
+
+struct packetFifo {
+  std::deque<SerialPacket> entries;  // oldest first, serials strictly increasing
+  std::condition_variable wakeup;
+  std::mutex lock;
+  std::atomic<bool> alive{true};
+  std::atomic<int64_t> windowStart{0};  // serial of the oldest entry, or nextSerial
+  std::atomic<int64_t> nextSerial{0};
+};
+typedef std::shared_ptr<packetFifo> FifoRef;
+typedef std::chrono::steady_clock Clock;
+
+// Never destroyed: queues may still be used by threads running at process exit.
+std::map<aPacketFifo, FifoRef>& gpPacketFifoDictionary = *new std::map<aPacketFifo, FifoRef>;
+std::mutex& gpPacketFifoDictionaryMutex = *new std::mutex;
+std::atomic<aPacketFifo> gNextHandle{1};
+
+FifoRef sLookup(aPacketFifo handle) {
+  std::lock_guard<std::mutex> guard(gpPacketFifoDictionaryMutex);
+  auto found = gpPacketFifoDictionary.find(handle);
+  return found == gpPacketFifoDictionary.end() ? nullptr : found->second;
+}
+
+// Called with the queue's lock held after entries were removed.
+void sUpdateWindow(packetFifo& fifo) {
+  fifo.windowStart = fifo.entries.empty() ? fifo.nextSerial.load() : fifo.entries.front().serial;
+}
+
+// Hands the stored record to the caller and erases its entry (lock held).
+aPacket* sTake(packetFifo& fifo, std::deque<SerialPacket>::iterator entry) {
+  aPacket* packet = entry->packet.release();
+  fifo.entries.erase(entry);
+  sUpdateWindow(fifo);
+  return packet;
+}
+
+// Deadline on the monotonic clock; absurdly long time-outs are capped at ten years.
+Clock::time_point sDeadline(uint64_t msTimeout) {
+  const uint64_t cap = 10ull * 366 * 24 * 3600 * 1000;
+  return Clock::now() + std::chrono::milliseconds(std::min(msTimeout, cap));
+}
+
+// First entry after lastExamined that passes the test; every entry it looks at
+// moves lastExamined on, so no entry is tested twice within one waiting call.
+std::deque<SerialPacket>::iterator sScan(packetFifo& fifo, aPacketFifoFilter test, void* ref,
+                                         int64_t& lastExamined) {
+  auto entry = std::upper_bound(
+      fifo.entries.begin(), fifo.entries.end(), lastExamined,
+      [](int64_t serial, const SerialPacket& e) { return serial < e.serial; });
+  for (; entry != fifo.entries.end(); ++entry) {
+    lastExamined = entry->serial;
+    if (test(entry->packet.get(), ref)) return entry;
+  }
+  return fifo.entries.end();
+}
+
+}  // namespace
+
+aPacketFifo aPacketFifo_Create(void) {
+  try {
+    FifoRef fifo = std::make_shared<packetFifo>();
+    aPacketFifo handle = gNextHandle.fetch_add(1);
+    if (handle == 0) handle = gNextHandle.fetch_add(1);
+    std::lock_guard<std::mutex> guard(gpPacketFifoDictionaryMutex);
+    gpPacketFifoDictionary[handle] = fifo;
+    return handle;
+  } catch (...) {
+    return 0;
+  }
+}
+
+aErr aPacketFifo_Destroy(aPacketFifo* handle) {
+  if (handle == nullptr) return aErrParam;
+  try {
+    FifoRef fifo;
+    {
+      std::lock_guard<std::mutex> guard(gpPacketFifoDictionaryMutex);
+      auto found = gpPacketFifoDictionary.find(*handle);
+      if (found == gpPacketFifoDictionary.end()) return aErrNotFound;
+      fifo = found->second;
+      gpPacketFifoDictionary.erase(found);
+    }
+    {
+      std::lock_guard<std::mutex> guard(fifo->lock);
+      fifo->entries.clear();
+      fifo->windowStart = fifo->nextSerial.load();
+      fifo->alive = false;
+    }
+    fifo->wakeup.notify_all();
+    *handle = 0;
+    return aErrNone;
+  } catch (...) {
+    return aErrUnknown;
+  }
+}
+
+size_t aPacketFifo_GetLength(aPacketFifo handle) {
+  FifoRef fifo = sLookup(handle);
+  if (!fifo) return 0;
+  std::lock_guard<std::mutex> guard(fifo->lock);
+  return fifo->entries.size();
+}
+
+aErr aPacketFifo_Put(aPacketFifo handle, const aPacket* packet) {
+  FifoRef fifo = sLookup(handle);
+  if (!fifo || !aVALIDPACKET(packet)) return aErrParam;
+  OwnedPacket copy(aPacket_Copy(packet));
+  if (!copy) return aErrParam;
+
+  std::unique_lock<std::mutex> guard(fifo->lock);
+  // A put racing with destruction finds the queue gone, as a later one would.
+  if (!fifo->alive) return aErrParam;
+  try {
+    fifo->entries.push_back(SerialPacket{std::move(copy), fifo->nextSerial.load()});
+  } catch (...) {
+    return aErrResource;
+  }
+  fifo->nextSerial++;
+  fifo->windowStart = fifo->entries.front().serial;
+
+  if (fifo->entries.size() > aPACKETFIFOMAX) {
+    // Nobody collects this queue: discard everything at once.
+    fifo->entries.clear();
+    fifo->windowStart = fifo->nextSerial.load();
+    return aErrNone;
+  }
+  guard.unlock();
+  fifo->wakeup.notify_all();
+  return aErrNone;
+}
+
+aPacket* aPacketFifo_Get(aPacketFifo handle) {
+  FifoRef fifo = sLookup(handle);
+  if (!fifo) return nullptr;
+  std::lock_guard<std::mutex> guard(fifo->lock);
+  if (fifo->entries.empty()) return nullptr;
+  return sTake(*fifo, fifo->entries.begin());
+}
+
+aPacket* aPacketFifo_Await(aPacketFifo handle, uint64_t msTimeout) {
+  Clock::time_point deadline = sDeadline(msTimeout);
+  FifoRef fifo = sLookup(handle);
+  if (!fifo) return nullptr;
+  std::unique_lock<std::mutex> guard(fifo->lock);
+  fifo->wakeup.wait_until(guard, deadline,
+                          [&] { return !fifo->entries.empty() || !fifo->alive; });
+  if (fifo->entries.empty()) return nullptr;
+  return sTake(*fifo, fifo->entries.begin());
+}
+
+aPacket* aPacketFifo_GetFirst(aPacketFifo handle, aPacketFifoFilter test, void* ref) {
+  FifoRef fifo = sLookup(handle);
+  if (!fifo || test == nullptr) return nullptr;
+  std::lock_guard<std::mutex> guard(fifo->lock);
+  int64_t lastExamined = fifo->windowStart - 1;
+  auto found = sScan(*fifo, test, ref, lastExamined);
+  if (found == fifo->entries.end()) return nullptr;
+  return sTake(*fifo, found);
+}
+
+aPacket* aPacketFifo_AwaitFirst(aPacketFifo handle, aPacketFifoFilter test, void* ref,
+                                uint64_t msTimeout) {
+  Clock::time_point deadline = sDeadline(msTimeout);
+  FifoRef fifo = sLookup(handle);
+  if (!fifo || test == nullptr) return nullptr;
+  std::unique_lock<std::mutex> guard(fifo->lock);
+  int64_t lastExamined = fifo->windowStart - 1;
+  auto found = fifo->entries.end();
+  fifo->wakeup.wait_until(guard, deadline, [&] {
+    if (!fifo->alive) return true;
+    found = sScan(*fifo, test, ref, lastExamined);
+    return found != fifo->entries.end();
+  });
+  if (!fifo->alive || found == fifo->entries.end()) return nullptr;
+  return sTake(*fifo, found);
+}
+
+size_t aPacketFifo_DrainPackets(aPacketFifo handle, aPacketFifoFilter test, void* ref) {
+  FifoRef fifo = sLookup(handle);
+  if (!fifo || test == nullptr) return 0;
+  std::lock_guard<std::mutex> guard(fifo->lock);
+  size_t before = fifo->entries.size();
+  // remove_if tests each entry once, oldest first, and keeps the others in order.
+  auto kept = std::remove_if(fifo->entries.begin(), fifo->entries.end(),
+                             [&](const SerialPacket& e) { return test(e.packet.get(), ref); });
+  fifo->entries.erase(kept, fifo->entries.end());
+  sUpdateWindow(*fifo);
+  return before - fifo->entries.size();
+}
