@@ -40,5 +40,8 @@ aErr aFile_ReadLine(aFileHandle handle, char* buffer, size_t size, size_t* lengt
 aErr aFile_Printf(aFileHandle handle, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 aErr aFile_SetUnbuffered(aFileHandle handle);
+// Pushes buffered data to the file and the file to the disk (fsync);
+// aErrMode for a read handle, aErrIO when either step fails.
+aErr aFile_Sync(aFileHandle handle);
 // aErrNotFound for a missing file, aErrPermission when denied, else aErrIO.
 aErr aFile_Delete(const char* path);
