@@ -1,2 +1,166 @@
-// Entry point; the command line is parsed and dispatched in Updater_CLI.
-int main() { return 1; }
+// Entry point: parses the command line and runs one command.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "BuildPath.h"
+#include "CLI_Display.h"
+#include "CommandLine.h"
+#include "Log.h"
+#include "Parameters.h"
+#include "Usage.h"
+#include "aDirectory.h"
+
+namespace {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+
+// An operation this build cannot perform fails the run; it never reports success.
+bool _unavailable(UpdaterDisplayInterface& display, const char* operation) {
+  display.message(UpdaterDisplayInterface::ERROR, "%s is not available in this build", operation);
+  return false;
+}
+
+// The updater directory below -i, or below the home directory's ".telmorix".
+bool _prepare_store_dir(CLI_Display& display, Parameters& params) {
+  if (params.store_dir.empty()) {
+    char home[HOME_DIR_CAPACITY] = "";
+    aErr err = aDirectory_GetHomeDirectory(home, sizeof home);
+    if (err != aErrNone) {
+      Log::log(DEBUG_APP, "Updater: FailedaDirectory_GetHomeDirectory()==> %d\n", static_cast<int>(err));
+      return false;
+    }
+    params.store_dir = BuildPath(home, ".telmorix", nullptr);
+  }
+  params.store_dir = BuildPath(params.store_dir.c_str(), "updater", nullptr);
+  if (aDirectory_Ensure(params.store_dir.c_str(), 0755) != aErrNone) {
+    display.message(UpdaterDisplayInterface::ERROR, "Could not find updater directory at %s", params.store_dir.c_str());
+    return false;
+  }
+  return true;
+}
+
+// -N: a failure is reported and the run goes on.
+int _fingerprint_step(CLI_Display& display, const Parameters& params) {
+  if (!_unavailable(display, "Fingerprint")) return EXIT_FAILED;
+  return EXIT_OK;
+}
+
+// The download's stored build number, 0 when nothing was stored.
+uint32_t _download_firmware(CLI_Display& display, const Parameters& params) {
+  return _unavailable(display, "Download") ? 1 : 0;
+}
+
+// -G: the downloaded build replaces the requested one, so a -U in the same
+// run transfers exactly that build.
+int _download_step(CLI_Display& display, Parameters& params) {
+  display.message(UpdaterDisplayInterface::INFO, "Retrieving firmware for device with serial number %08X",
+                  params.serial_number);
+  if (params.build.empty()) {
+    display.message(UpdaterDisplayInterface::INFO, "No build specified");
+    display.message(UpdaterDisplayInterface::INFO, "Using Latest build");
+  } else {
+    display.message(UpdaterDisplayInterface::INFO, "Retrieving firmware build %s", params.build.c_str());
+  }
+  uint32_t stored = _download_firmware(display, params);
+  if (stored == 0) return EXIT_FAILED;
+  params.build = std::to_string(stored);
+  return EXIT_OK;
+}
+
+// Discovery exits 0 whatever it finds; only an operation that cannot run fails.
+int _discover(CLI_Display& display, const Parameters& params) {
+  linkType transport = linkTypeUnset;
+  if (params.transport_given && params.transport != linkTypeRecover) transport = params.transport;
+  if (params.router_serial != 0) {
+    display.message(UpdaterDisplayInterface::INFO, "Searching for Quorvelle Network devices connected to %08X",
+                    params.router_serial);
+    return _unavailable(display, "Network discovery") ? EXIT_OK : EXIT_FAILED;
+  }
+  display.message(UpdaterDisplayInterface::INFO, "Searching for Quorvelle devices");
+  // Without a transport the search runs over USB and the list is shown as USB.
+  if (transport == linkTypeUnset) transport = linkTypeUSB;
+  return _unavailable(display, "Discover") ? EXIT_OK : EXIT_FAILED;
+}
+
+int _update(CLI_Display& display, const Parameters& params) {
+  // Recovery may run without a serial number: the chip is reached by its port.
+  if (params.transport == linkTypeRecover) {
+    return _unavailable(display, "Recovery") ? EXIT_OK : EXIT_FAILED;
+  }
+  if (params.serial_number == 0) {
+    display.message(UpdaterDisplayInterface::ERROR, "Must specify the specific device to be updated");
+    return EXIT_FAILED;
+  }
+  return _unavailable(display, "Update") ? EXIT_OK : EXIT_FAILED;
+}
+
+// -B, -L and -J need a device; they exit 0 whatever they find.
+int _listing(CLI_Display& display, const Parameters& params, const char* command_name, const char* operation) {
+  if (params.serial_number == 0) {
+    display.message(UpdaterDisplayInterface::ERROR, "Error must supply a serial number for the %s command",
+                    command_name);
+    _display_usage(false, false);
+    return EXIT_FAILED;
+  }
+  return _unavailable(display, operation) ? EXIT_OK : EXIT_FAILED;
+}
+
+int _run(CLI_Display& display, Parameters& params) {
+  if (!_prepare_store_dir(display, params)) return EXIT_FAILED;
+
+  int status = EXIT_OK;
+  if (params.commands.IsSet(CMD_FINGERPRINT)) {
+    if (params.serial_port.empty()) {
+      display.message(UpdaterDisplayInterface::ERROR, "Must specify the serial port used for connecting");
+      return EXIT_FAILED;
+    }
+    status = _fingerprint_step(display, params);
+  }
+
+  if (params.commands.IsSet(CMD_GET)) {
+    if (params.serial_number == 0) {
+      display.message(UpdaterDisplayInterface::ERROR, "-G must specify a specific device via -d");
+      display.message(UpdaterDisplayInterface::ERROR, "--help for usage information");
+      return EXIT_FAILED;
+    }
+    status = _download_step(display, params);
+  }
+
+  if (params.commands.IsSet(CMD_DISCOVER)) return _discover(display, params);
+  if (params.commands.IsSet(CMD_UPDATE)) return _update(display, params);
+  if (params.commands.IsSet(CMD_LIST_BUILDS)) return _listing(display, params, "List Builds", "Build list");
+  if (params.commands.IsSet(CMD_LIST_LOCAL)) return _listing(display, params, "List Local Builds", "Local build list");
+  if (params.commands.IsSet(CMD_JWT)) return _listing(display, params, "Get JWT", "JWT");
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  Parameters params;
+  CLI_Display display;
+  Log::SetOutput(stderr);
+
+  if (_get_params(display, argc, argv, params) != 0) {
+    _display_app_version(display);
+    _display_copyright(display);
+    _display_usage(false, false);
+    _release_params(params);
+    return EXIT_FAILED;
+  }
+
+  _display_app_version(display);
+
+  if (params.commands.IsSet(CMD_HELP) || !params.commands.IsSet(ANY_COMMAND_MASK)) {
+    _display_copyright(display);
+    _display_usage(params.debug_mask_given, params.help);
+    _release_params(params);
+    return EXIT_OK;
+  }
+
+  int status = _run(display, params);
+  _release_params(params);
+  return status;
+}
