@@ -78,7 +78,9 @@ aErr aPacket_AddByte(aPacket* packet, uint8_t byte) {
 }
 
 bool aPacket_IsComplete(const aPacket* packet) {
-  return aVALIDPACKET(packet) && packet->count == packet->length + 2;
+  // A length byte refused during assembly never makes a complete packet.
+  return aVALIDPACKET(packet) && packet->length <= aPACKETMAXDATA &&
+         packet->count == packet->length + 2;
 }
 
 aErr aPacket_GetBytes(const aPacket* packet, uint8_t* out, size_t capacity, size_t* outLength) {

@@ -49,7 +49,8 @@ aErr aPacket_Reset(aPacket* packet);
 // zero address byte, a length above 28 or a byte beyond the packet's length.
 aErr aPacket_AddByte(aPacket* packet, uint8_t byte);
 
-// True when the packet is valid and holds all length + 2 wire bytes.
+// True when the packet is valid, its length at most 28, and it holds all
+// length + 2 wire bytes.
 bool aPacket_IsComplete(const aPacket* packet);
 
 // Writes the wire form (address, length, data) to out. aErrParam for an invalid
