@@ -1,4 +1,5 @@
 // Console display and debug log.
+// labels: threads
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -10,6 +11,8 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -246,4 +249,28 @@ TEST_F(LogTest, TimestampPrefixOnlyForLongFormats) {
   EXPECT_TRUE(std::regex_match(
       text, std::regex("short 1\n[0-9]{4}:[0-9]{2}:[0-9]{2}:[0-9]{2}:[0-9]{2}:[0-9]{2} \\| a longer format line\n")))
       << text;
+}
+
+// The download thread logs while the main thread may still switch packages on.
+TEST_F(LogTest, ConcurrentLinesStayWhole) {
+  Log::ActivatePackage(DEBUG_ServerComm);
+  std::thread writer([] {
+    for (int i = 0; i < 200; ++i) Log::log(DEBUG_ServerComm, "server line %03d\n", i);
+  });
+  for (int i = 0; i < 200; ++i) {
+    Log::ActivatePackage(DEBUG_APP);
+    Log::log(DEBUG_APP, "main line %03d\n", i);
+  }
+  writer.join();
+  std::string text = written();
+  int server = 0, main_lines = 0;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = text.substr(start, end - start);
+    if (std::regex_match(line, std::regex("server line [0-9]{3}"))) ++server;
+    else if (std::regex_match(line, std::regex("main line [0-9]{3}"))) ++main_lines;
+    else ADD_FAILURE() << "torn line: " << line;
+  }
+  EXPECT_EQ(server, 200);
+  EXPECT_EQ(main_lines, 200);
 }
