@@ -453,3 +453,42 @@ TEST_F(BirdFileTest, CopiesAndMovesKeepTheirOwnData) {
   EXPECT_EQ(assigned.Blocks()[0].data, data + 9);  // after the count and the block header
   EXPECT_TRUE(assigned.HasSerialOffsets());
 }
+
+// The birdtool program makes test firmware for other tests; check that what
+// it writes loads and decodes back to what was asked for.
+TEST_F(BirdFileTest, BirdtoolWritesLoadableFiles) {
+  std::string tool = std::string(BINARY_DIR) + "/tools/birdtool/birdtool";
+  if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "birdtool not built: " << tool;
+  Bytes image = Seq(300);
+  ASSERT_TRUE(BirdBuilder::WriteBytes(dir + "/image.bin", image));
+  std::string out = dir + "/t.bird";
+  std::string cmd = tool + " -o " + out +
+                    " --serial 40F5849A --model Brin --build 1300 --version 2.15.1"
+                    " --loader 0x10000000:random:2k --firmware 0x4000/3:" + dir + "/image.bin" +
+                    " --firmware 0x9000:zero:16 --serial-offsets 0x4010:0x4020 --entry 0x20000400"
+                    " --scramble 01234567:89ABCDEF:DEADBEEF:0BADF00D";
+  ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+  BirdFile f(out);
+  EXPECT_EQ(f.GetSerialNumber(), 0x40F5849Au);
+  EXPECT_EQ(f.GetBuild(), 1300u);
+  EXPECT_EQ(f.GetVersion(), "2.15.1");
+  EXPECT_TRUE(f.ValidateModel("Brin"));
+  EXPECT_EQ(f.SerialNumberOffset(), 0x4010u);
+  EXPECT_EQ(f.DescriptorOffset(), 0x4020u);
+  EXPECT_EQ(BirdFile::GetInt(f.FindBlocks(BirdFile::BLOCK_ENTRY_ADDRESS).at(0).data), 0x20000400u);
+  auto loader = f.FindBlocks(BirdFile::BLOCK_LOADER);
+  ASSERT_EQ(loader.size(), 1u);
+  EXPECT_EQ(loader[0].address, 0x10000000u);
+  EXPECT_EQ(loader[0].PayloadSize(), 2048u);
+
+  const uint32_t key[4] = {0x01234567, 0x89ABCDEF, 0xDEADBEEF, 0x0BADF00D};
+  f.DecodeFirmwareBlocks(key);
+  auto fw = f.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+  ASSERT_EQ(fw.size(), 2u);
+  EXPECT_EQ(fw[0].address, 0x4000u);
+  EXPECT_EQ(fw[0].flags, 3);
+  EXPECT_EQ(Bytes(fw[0].Payload(), fw[0].Payload() + fw[0].PayloadSize()), image);
+  EXPECT_EQ(Bytes(fw[1].Payload(), fw[1].Payload() + fw[1].PayloadSize()), Bytes(16, 0));
+
+  EXPECT_NE(system((tool + " --firmware nonsense -o " + out + " 2>/dev/null").c_str()), 0);
+}

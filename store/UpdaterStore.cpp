@@ -1,0 +1,185 @@
+#include "UpdaterStore.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "BuildPath.h"
+#include "Log.h"
+#include "aDirectory.h"
+#include "aFile.h"
+
+namespace {
+
+const uint16_t STORE_DIRECTORY_MODE = 0755;
+
+// Search context handed through a directory listing.
+struct result_t {
+  bool found = false;
+  std::string name;
+  UpdaterStoreItem* item = nullptr;
+  std::string itemBase, itemName;
+  bool itemIsDirectory = false;
+};
+
+struct list_t {
+  std::string directory;
+  std::vector<std::pair<std::string, bool>> entries;
+};
+
+const char* _entry_name(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+bool _is_dot(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
+
+bool _find_item(const aDirectoryListData* data, void* context) {
+  auto* result = static_cast<result_t*>(context);
+  Log::log(DEBUG_Updater, "%s([%s], %d, %d) searching for %s\n", "_find_item", data->path,
+           int(data->isDirectory), int(data->size), result->name.c_str());
+  const char* name = _entry_name(data->path);
+  if (_is_dot(name) || strstr(name, result->name.c_str()) == nullptr) return true;
+  result->found = true;
+  result->itemBase.assign(data->path, size_t(name - data->path) - (name > data->path ? 1 : 0));
+  result->itemName = name;
+  result->itemIsDirectory = data->isDirectory != 0;
+  return false;
+}
+
+bool _find_items(const aDirectoryListData* data, void* context) {
+  auto* list = static_cast<list_t*>(context);
+  Log::log(DEBUG_Updater, "%s([%s], %d, %d)\n", "_find_items", data->path,
+           int(data->isDirectory), int(data->size));
+  const char* name = _entry_name(data->path);
+  if (name[0] != '.') list->entries.push_back({name, data->isDirectory != 0});
+  return true;
+}
+
+// Lists directory for an entry whose name contains name.
+result_t _find_entry(const std::string& directory, const std::string& name) {
+  result_t result;
+  result.name = name;
+  aDirectory_List(directory.c_str(), _find_item, &result);
+  Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n",
+           result.found ? "Found" : "Not Found", name.c_str());
+  return result;
+}
+
+void _ensure_directory(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    aErr err = aDirectory_Ensure(path.c_str(), STORE_DIRECTORY_MODE);
+    if (err != aErrNone)
+      throw std::runtime_error("UpdaterStore: Could not create directory " + path + " error " +
+                               std::to_string(err));
+    Log::log(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path.c_str());
+  } else if (!S_ISDIR(st.st_mode)) {
+    throw std::runtime_error("UpdaterStore: " + path + " exists and is a file");
+  } else {
+    Log::log(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", path.c_str());
+  }
+}
+
+}  // namespace
+
+// ---- UpdaterStoreItem ----
+
+UpdaterStoreItem::UpdaterStoreItem() = default;
+
+UpdaterStoreItem::UpdaterStoreItem(const std::string& base, const std::string& name,
+                                   store_item_t kind) {
+  assign(base, name, kind);
+}
+
+void UpdaterStoreItem::assign(const std::string& base, const std::string& name,
+                              store_item_t kind) {
+  m_basePath = base;
+  m_name = name;
+  m_kind = kind;
+  m_settings = KeyValueStore();
+  m_settings.Load(BuildPath(base.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr)
+                      .c_str());
+}
+
+bool UpdaterStoreItem::IsValid() const { return !m_basePath.empty() && !m_name.empty(); }
+
+std::string UpdaterStoreItem::Path() const {
+  return BuildPath(m_basePath.c_str(), m_name.c_str(), nullptr);
+}
+
+aErr UpdaterStoreItem::WriteFile(const std::string& fileName, const uint8_t* data,
+                                 size_t length) {
+  if (data == nullptr) return aErrNotFound;
+  std::string path = BuildPath(Path().c_str(), fileName.c_str(), nullptr);
+  // Written beside the target under a hidden name and then renamed over it,
+  // so a failed write never destroys a good stored file.
+  std::string temp = BuildPath(Path().c_str(), ("." + fileName + ".part").c_str(), nullptr);
+  aFileHandle fh = aFile_Open(temp.c_str(), aFileModeWrite);
+  if (!fh) return aErrNotFound;
+  size_t written = 0;
+  aErr err = length ? aFile_Write(fh, data, length, &written) : aErrNone;
+  if (err == aErrNone && written != length) err = aErrWrite;
+  aErr closeErr = aFile_Close(&fh);
+  if (err == aErrNone) err = closeErr;
+  if (err == aErrNone && rename(temp.c_str(), path.c_str()) != 0) err = aErrIO;
+  if (err != aErrNone) remove(temp.c_str());
+  return err;
+}
+
+BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& fileName) const {
+  std::string path = BuildPath(Path().c_str(), fileName.c_str(), nullptr);
+  if (!BirdFile::VerifyFile(path)) throw std::runtime_error("Invalid bird " + path);
+  return BirdFile(path);
+}
+
+bool UpdaterStoreItem::FileExists(const std::string& fileName) const {
+  return _find_entry(Path(), fileName).found;
+}
+
+// ---- UpdaterStore ----
+
+UpdaterStore::UpdaterStore(const std::string& path) : m_basePath(path) {
+  _ensure_directory(m_basePath);
+}
+
+std::string UpdaterStore::SerialName(uint32_t serial) {
+  char name[9];
+  snprintf(name, sizeof name, "%08X", serial);
+  return name;
+}
+
+UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serial) { return AddDevice(SerialName(serial)); }
+
+UpdaterStoreItem UpdaterStore::AddDevice(const std::string& name) {
+  _ensure_directory(BuildPath(m_basePath.c_str(), name.c_str(), nullptr));
+  return UpdaterStoreItem(m_basePath, name, STORE_ITEM_DIRECTORY);
+}
+
+bool UpdaterStore::FindDevice(uint32_t serial, UpdaterStoreItem* item) const {
+  return FindDevice(SerialName(serial), item);
+}
+
+bool UpdaterStore::FindDevice(const std::string& name, UpdaterStoreItem* item) const {
+  result_t result = _find_entry(m_basePath, name);
+  if (result.found && item)
+    item->assign(result.itemBase, result.itemName,
+                 result.itemIsDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
+  return result.found;
+}
+
+bool UpdaterStore::FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items) const {
+  UpdaterStoreItem device;
+  if (!FindDevice(serial, &device)) return true;
+  list_t list;
+  list.directory = device.Path();
+  aDirectory_List(list.directory.c_str(), _find_items, &list);
+  // Items are made after the listing: loading their settings may touch the
+  // directory being listed.
+  for (const auto& entry : list.entries)
+    items.emplace_back(list.directory, entry.first,
+                       entry.second ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
+  return true;
+}
