@@ -32,7 +32,8 @@ every emulated device of a test bed waits while they run.
 Records: ``device.record`` holds every transfer: lists ``out`` and ``inp``
 (sizes of completed bulk/interrupt OUT and IN transfers on the USB path),
 ``node_out``/``node_in`` (kernel node writes/reads), ``clear_halt`` (endpoint
-addresses) and ``opens`` (interface claims).
+addresses), ``opens`` (interface claims) and ``connects`` (times the host
+opened the USB device node, claimed or not).
 
 Faults: ``device.stall("in"|"out")`` stalls an endpoint until the host clears
 the halt; ``device.fail("in"|"out", count, errno)`` completes the next
@@ -264,11 +265,11 @@ class Record:
 
     def clear(self):
         self.out, self.inp, self.node_out, self.node_in = [], [], [], []
-        self.clear_halt, self.opens = [], 0
+        self.clear_halt, self.opens, self.connects = [], 0, 0
 
     def as_dict(self):
-        return {"out": self.out, "in": self.inp, "node_out": self.node_out,
-                "node_in": self.node_in, "clear_halt": self.clear_halt, "opens": self.opens}
+        return {"out": self.out, "in": self.inp, "node_out": self.node_out, "node_in": self.node_in,
+                "clear_halt": self.clear_halt, "opens": self.opens, "connects": self.connects}
 
 
 # --- one emulated device -----------------------------------------------------
@@ -426,7 +427,7 @@ class Device:
         err = self._fail[direction].pop(0)
         self._complete(urb, -err, 0)
         if err in (errno.ENODEV, errno.ESHUTDOWN):
-            self.bed.later(0, self.vanish)
+            self.vanish()
 
     def _control(self, urb):
         setup = bytes(urb.buf.retrieve())[:8]
@@ -554,6 +555,10 @@ class Device:
             if self._parked.get(token[0]) is token:
                 del self._parked[token[0]]
                 self._reap(token[0], token[1])
+
+    def on_client_connected(self, _handler, _client, _generation):
+        with self.lock:
+            self.record.connects += 1
 
     def on_client_vanished(self, _handler, client, _generation):
         with self.lock:
@@ -702,6 +707,7 @@ class Testbed:
         dev.devnode = "/dev/bus/usb/001/%03d" % addr
         self.tb.add_from_string(self._usb_text(dev, addr))
         self._attach(dev.devnode, dev, {"handle-ioctl": dev.on_ioctl,
+                                        "client-connected": dev.on_client_connected,
                                         "client-vanished": dev.on_client_vanished})
         if dev.knode and dev.serial:
             dev.node_syspath = "/sys/devices/virtual/quorvelle/quorvelle.%s" % dev.serial

@@ -1,0 +1,331 @@
+#include "qvusb.h"
+
+#include <fcntl.h>
+#include <libusb.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "aFile.h"
+
+namespace {
+
+std::mutex sContextLock;
+libusb_context* sContext = nullptr;
+
+constexpr unsigned kOutTimeoutMs = 50;
+constexpr unsigned kInTimeoutMs = 1000;
+constexpr int kMaxFailedChunks = 10;
+constexpr int kMaxKernelWrites = 1000;
+constexpr uint8_t kAbsorbedErrors = 4;
+
+// Four consecutive I/O errors are absorbed; the fifth fails the connection for good.
+aErr _handleErrorTolerance(qvusb_connection* c, aErr result) {
+  if (result != aErrIO) {
+    c->errorCount = 0;
+    return result;
+  }
+  uint8_t before = c->errorCount;
+  if (before < 0xFF) c->errorCount = static_cast<uint8_t>(before + 1);  // saturates, never wraps to absorbing
+  if (before < kAbsorbedErrors && c->state != qvusbStateFailed) return aErrNone;
+  c->state = qvusbStateFailed;
+  return aErrIO;
+}
+
+aErr sStateError(uint32_t state) {
+  if (state == qvusbStateClosed) return aErrConnection;
+  if (state == qvusbStateCreated || state == qvusbStateOpened) return aErrNotReady;
+  if (state == qvusbStateReady) return aErrNone;
+  return aErrIO;
+}
+
+bool find_usb_endpoints(qvusb_connection* c) {
+  libusb_device* dev = libusb_get_device(c->handle);
+  libusb_device_descriptor dd;
+  libusb_config_descriptor* cfg = nullptr;
+  if (libusb_get_device_descriptor(dev, &dd) != 0) return false;
+  if (libusb_get_config_descriptor(dev, 0, &cfg) != 0) return false;
+  bool haveIn = false, haveOut = false;
+  for (int i = 0; i < cfg->bNumInterfaces; i++) {
+    const libusb_interface& itf = cfg->interface[i];
+    for (int a = 0; a < itf.num_altsetting; a++) {
+      const libusb_interface_descriptor& s = itf.altsetting[a];
+      if (s.bInterfaceClass != QVUSB_INTERFACE_CLASS || s.bInterfaceSubClass != QVUSB_INTERFACE_SUBCLASS ||
+          s.bInterfaceProtocol != QVUSB_INTERFACE_PROTOCOL)
+        continue;
+      c->interfaceNumber = s.bInterfaceNumber;
+      for (int e = 0; e < s.bNumEndpoints; e++) {
+        const libusb_endpoint_descriptor& ep = s.endpoint[e];
+        if (!(ep.bmAttributes & 0x02)) continue;  // bulk or interrupt
+        if (ep.bEndpointAddress & 0x80) {
+          c->inEndpoint = ep.bEndpointAddress;
+          c->inMaxPacket = ep.wMaxPacketSize;
+          haveIn = true;
+        } else {
+          c->outEndpoint = ep.bEndpointAddress;
+          c->outMaxPacket = ep.wMaxPacketSize;
+          haveOut = true;
+        }
+      }
+    }
+  }
+  libusb_free_config_descriptor(cfg);
+  return haveIn && haveOut;
+}
+
+aErr sClaimError(int rc) {
+  switch (rc) {
+    case LIBUSB_ERROR_BUSY:
+    case LIBUSB_ERROR_NO_DEVICE:
+      return aErrBusy;
+    case LIBUSB_ERROR_ACCESS:
+      return aErrPermission;
+    default:
+      return aErrUnknown;
+  }
+}
+
+void sCloseHandle(qvusb_connection* c) {
+  libusb_close(c->handle);
+  c->handle = nullptr;
+}
+
+}  // namespace
+
+libusb_context* Quorvelle_libusb_context(void) {
+  std::lock_guard<std::mutex> hold(sContextLock);
+  if (!sContext && libusb_init(&sContext) != 0) sContext = nullptr;
+  return sContext;
+}
+
+libusb_context* Quorvelle_libusb_init(void) { return Quorvelle_libusb_context(); }
+
+void Quorvelle_libusb_exit(void) {
+  std::lock_guard<std::mutex> hold(sContextLock);
+  if (sContext) libusb_exit(sContext);
+  sContext = nullptr;
+}
+
+bool is_quorvelle_device(uint16_t vendor, uint16_t product) {
+  return vendor == QVUSB_VENDOR_ID && !(product & 0x8000);
+}
+
+bool qvusb_is_kernel_driver_installed(uint32_t serialNumber) {
+  char path[64];
+  snprintf(path, sizeof path, "/dev/quorvelle.%08X", serialNumber);
+  return aFile_Exists(path);
+}
+
+qvusb_connection* qvusb_create_usb(bool useLibusb) {
+  if (useLibusb && !Quorvelle_libusb_context()) return nullptr;
+  auto* c = new (std::nothrow) qvusb_connection();  // value-initialised: everything zero
+  if (!c) return nullptr;
+  c->accessPath = useLibusb ? qvusbPathLibusb : qvusbPathKernel;
+  c->state = qvusbStateCreated;
+  c->readPosition = c->receive;
+  return c;
+}
+
+aErr qvusb_destroy(qvusb_connection** connection) {
+  if (!connection || !*connection) return aErrParam;
+  qvusb_connection* c = *connection;
+  if (c->handle) sCloseHandle(c);
+  if (c->fd > 0) close(c->fd);
+  delete c;
+  *connection = nullptr;
+  return aErrNone;
+}
+
+// --- dispatch -------------------------------------------------------------------
+
+aErr qvusb_open_quorvelle_device(qvusb_connection* c, const char* serial) {
+  if (!c || !serial) return aErrParam;
+  return c->accessPath == qvusbPathLibusb ? qvusb_open_quorvelle_USBlib_device(c, serial)
+                                          : qvusb_open_quorvelle_kernel_device(c, serial);
+}
+
+aErr qvusb_write_to_device(qvusb_connection* c, const uint8_t* data, size_t count) {
+  if (!c || (!data && count)) return aErrParam;
+  return c->accessPath == qvusbPathLibusb ? qvusb_write_to_USBlib_device(c, data, count)
+                                          : qvusb_write_to_kernel_device(c, data, count);
+}
+
+aErr qvusb_get_from_device(qvusb_connection* c, uint8_t* byte) {
+  if (!c || !byte) return aErrParam;
+  return c->accessPath == qvusbPathLibusb ? qvusb_get_from_USBlib_device(c, byte)
+                                          : qvusb_get_from_kernel_device(c, byte);
+}
+
+aErr qvusb_close_quorvelle_device(qvusb_connection* c) {
+  if (!c) return aErrParam;
+  return c->accessPath == qvusbPathLibusb ? qvusb_close_quorvelle_USBlib_device(c)
+                                          : qvusb_close_quorvelle_kernel_device(c);
+}
+
+// --- libusb path ------------------------------------------------------------------
+
+aErr qvusb_open_quorvelle_USBlib_device(qvusb_connection* c, const char* serial) {
+  if (!c || !serial) return aErrParam;
+  if (c->accessPath != qvusbPathLibusb) return aErrMode;
+  libusb_context* ctx = Quorvelle_libusb_context();
+  if (!ctx) return aErrResource;
+  libusb_device** list = nullptr;
+  ssize_t n = libusb_get_device_list(ctx, &list);
+  aErr result = aErrNotFound;
+  for (ssize_t i = 0; i < n; i++) {
+    libusb_device_descriptor dd;
+    if (libusb_get_device_descriptor(list[i], &dd) != 0 || !is_quorvelle_device(dd.idVendor, dd.idProduct))
+      continue;
+    libusb_device_handle* h = nullptr;
+    if (libusb_open(list[i], &h) != 0) continue;
+    unsigned char text[256] = {0};
+    int len = dd.iSerialNumber ? libusb_get_string_descriptor_ascii(h, dd.iSerialNumber, text, sizeof text - 1) : -1;
+    if (len <= 0 || strcmp(reinterpret_cast<char*>(text), serial) != 0) {
+      libusb_close(h);
+      continue;
+    }
+    c->handle = h;
+    c->state = qvusbStateOpened;
+    snprintf(c->serial, sizeof c->serial, "%s", serial);
+    if (!find_usb_endpoints(c)) {
+      c->state = qvusbStateClosed;
+      sCloseHandle(c);
+      result = aErrConfiguration;
+    } else if (int rc = libusb_claim_interface(h, c->interfaceNumber); rc != 0) {
+      c->state = qvusbStateClosed;
+      sCloseHandle(c);
+      result = sClaimError(rc);
+    } else {
+      c->state = qvusbStateReady;
+      c->errorCount = 0;
+      result = aErrNone;
+    }
+    break;
+  }
+  if (list) libusb_free_device_list(list, 1);
+  return result;
+}
+
+aErr qvusb_write_to_USBlib_device(qvusb_connection* c, const uint8_t* data, size_t count) {
+  if (!c || (!data && count)) return aErrParam;
+  if (c->accessPath != qvusbPathLibusb) return aErrMode;
+  aErr result = sStateError(c->state);
+  if (result != aErrNone) return _handleErrorTolerance(c, result);
+  // A descriptor without a packet size still gets bounded chunks.
+  size_t packet = c->outMaxPacket ? c->outMaxPacket : 64;
+  size_t sent = 0;
+  int failed = 0;
+  while (sent < count && failed < kMaxFailedChunks) {
+    size_t chunk = count - sent < packet ? count - sent : packet;
+    if (chunk == 512) chunk = 511;  // a full 512-byte packet is sent one byte short
+    int done = 0;
+    int rc = libusb_bulk_transfer(c->handle, c->outEndpoint, const_cast<uint8_t*>(data + sent),
+                                  static_cast<int>(chunk), &done, kOutTimeoutMs);
+    // Bytes that went out count even when the transfer then failed: sending them again would duplicate them.
+    if (done > 0) sent += static_cast<size_t>(done);
+    if (rc == 0 && done > 0) continue;
+    failed++;
+    if (rc == LIBUSB_ERROR_PIPE && libusb_clear_halt(c->handle, c->outEndpoint) != 0) result = aErrIO;
+  }
+  if (sent < count) result = aErrWrite;
+  return _handleErrorTolerance(c, result);
+}
+
+aErr qvusb_get_from_USBlib_device(qvusb_connection* c, uint8_t* byte) {
+  if (!c || !byte) return aErrParam;
+  if (c->accessPath != qvusbPathLibusb) return aErrMode;
+  aErr result = aErrNone;
+  if (c->unread <= 0) {
+    result = sStateError(c->state);
+    if (result == aErrNone) {
+      int got = 0;
+      int rc = libusb_bulk_transfer(c->handle, c->inEndpoint, c->receive, sizeof c->receive, &got, kInTimeoutMs);
+      if (rc == LIBUSB_ERROR_PIPE) {
+        libusb_clear_halt(c->handle, c->inEndpoint);
+        result = aErrNotReady;
+      } else if (rc == LIBUSB_ERROR_TIMEOUT && got <= 0) {
+        result = aErrNotReady;
+      } else if (rc != 0 && rc != LIBUSB_ERROR_TIMEOUT) {
+        result = aErrIO;
+      } else {
+        c->readPosition = c->receive;
+        c->unread = got;
+      }
+    }
+  }
+  bool delivered = false;
+  if (result == aErrNone && c->unread > 0) {
+    *byte = *c->readPosition++;
+    c->unread--;
+    delivered = true;
+  }
+  result = _handleErrorTolerance(c, result);
+  if (result == aErrNone && !delivered) result = aErrNotReady;
+  return result;
+}
+
+aErr qvusb_close_quorvelle_USBlib_device(qvusb_connection* c) {
+  if (!c) return aErrParam;
+  if (c->accessPath != qvusbPathLibusb || !c->handle) return aErrMode;
+  libusb_release_interface(c->handle, c->interfaceNumber);
+  sCloseHandle(c);
+  c->state = qvusbStateClosed;
+  c->interfaceNumber = c->inEndpoint = c->outEndpoint = 0;
+  return aErrNone;
+}
+
+// --- kernel driver path -------------------------------------------------------------
+
+aErr qvusb_open_quorvelle_kernel_device(qvusb_connection* c, const char* serial) {
+  if (!c || !serial) return aErrParam;
+  if (c->accessPath != qvusbPathKernel) return aErrMode;
+  snprintf(c->serial, sizeof c->serial, "%s", serial);
+  char path[QVUSB_SERIAL_TEXT + 32];
+  snprintf(path, sizeof path, "/dev/quorvelle.%s", c->serial);
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return errno == EBUSY ? aErrBusy : aErrIO;
+  if (fd == 0) {  // 0 means "not open": move it
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    close(fd);
+    if (moved < 0) return aErrIO;
+    fd = moved;
+  }
+  c->fd = fd;  // the kernel path keeps state "created" until it is closed
+  return aErrNone;
+}
+
+aErr qvusb_write_to_kernel_device(qvusb_connection* c, const uint8_t* data, size_t count) {
+  if (!c || (!data && count)) return aErrParam;
+  if (c->accessPath != qvusbPathKernel || c->fd <= 0) return aErrMode;
+  size_t sent = 0;
+  for (int calls = 0; sent < count && calls < kMaxKernelWrites; calls++) {
+    ssize_t n = write(c->fd, data + sent, count - sent);
+    if (n < 0) return aErrIO;
+    sent += static_cast<size_t>(n);
+  }
+  return sent < count ? aErrIO : aErrNone;
+}
+
+aErr qvusb_get_from_kernel_device(qvusb_connection* c, uint8_t* byte) {
+  if (!c || !byte) return aErrParam;
+  if (c->accessPath != qvusbPathKernel || c->fd <= 0) return aErrMode;
+  ssize_t n = read(c->fd, byte, 1);
+  if (n == 1) return aErrNone;
+  if (n == 0 || errno == EFAULT) return aErrNotReady;
+  return aErrIO;
+}
+
+aErr qvusb_close_quorvelle_kernel_device(qvusb_connection* c) {
+  if (!c) return aErrParam;
+  if (c->accessPath != qvusbPathKernel) return aErrMode;
+  if (c->fd > 0) {
+    if (close(c->fd) != 0) return aErrCancel;
+  }
+  c->fd = 0;
+  c->state = qvusbStateClosed;
+  return aErrNone;
+}

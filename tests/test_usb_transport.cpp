@@ -1,0 +1,267 @@
+// labels: usb
+// USB streams and USB enumeration against the real libusb and emulated devices.
+// The program re-executes itself under the USB test double (tools/usb-double).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "UsbDouble.h"
+#include "aDiscovery.h"
+#include "aStream_USB.h"
+#include "qvusb.h"
+
+static const bool kUnderUsbDouble = UsbDouble::ensureHarness(SOURCE_DIR);
+
+namespace {
+
+using Ints = std::vector<int>;
+
+class UsbTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(kUnderUsbDouble) << "must run under tools/usb-double"; }
+
+  void TearDown() override {
+    if (stream_) aStream_Destroy(&stream_);
+    for (const std::string& name : added_) UsbDouble::command("remove " + name);
+    Quorvelle_libusb_exit();
+  }
+
+  // Adds a device and refreshes the shared context so that it is seen.
+  void add(const std::string& name, const std::string& spec) {
+    ASSERT_EQ(UsbDouble::command("add name=" + name + "," + spec), name);
+    added_.push_back(name);
+    Quorvelle_libusb_exit();
+  }
+
+  void ctl(const std::string& line) { ASSERT_EQ(UsbDouble::command(line), ""); }
+
+  aErr get(uint8_t* byte) { return stream_->get(byte, stream_->ref); }
+
+  aStreamRef stream_ = nullptr;
+  std::vector<std::string> added_;
+};
+
+struct Seen {
+  std::vector<linkSpec> specs;
+  bool accept = true;
+  bool goOn = true;
+};
+
+bool collect(const linkSpec* spec, bool* accepted, void* ref) {
+  auto* seen = static_cast<Seen*>(ref);
+  seen->specs.push_back(*spec);
+  *accepted = seen->accept;
+  return seen->goOn;
+}
+
+TEST_F(UsbTest, EnumerationReportsOnlyQuorvelleDevicesWithEightCharacterSerials) {
+  add("q13", "pid=0x13,serial=40F5849A,model=sink");
+  add("q113", "pid=0x113,serial=0000abcd,model=sink");
+  add("vendor", "vid=0x1234,pid=0x13,serial=11111111,model=sink");
+  add("p8001", "pid=0x8001,serial=22222222,model=sink");
+  add("short", "pid=0x13,serial=1234567,model=sink");
+  add("long", "pid=0x13,serial=123456789,model=sink");
+  Seen seen;
+  EXPECT_EQ(aDiscovery_EnumerateModules(linkTypeUSB, collect, &seen, aDISCOVERY_ANY_INTERFACE), 2);
+  ASSERT_EQ(seen.specs.size(), 2u);
+  for (const linkSpec& s : seen.specs) {
+    EXPECT_EQ(s.type, linkTypeUSB);
+    EXPECT_EQ(s.model, 0x13u);
+    EXPECT_EQ(s.address, s.serialNumber);
+    EXPECT_EQ(s.module, 0u);
+    EXPECT_EQ(s.router, 0u);
+    EXPECT_EQ(s.t.port, 0u);
+  }
+  std::vector<uint32_t> serials = {seen.specs[0].serialNumber, seen.specs[1].serialNumber};
+  EXPECT_TRUE((serials == std::vector<uint32_t>{0x40F5849A, 0xABCD}) ||
+              (serials == std::vector<uint32_t>{0xABCD, 0x40F5849A}));
+  // Devices that are not Quorvelle devices are never opened.
+  EXPECT_EQ(UsbDouble::record("vendor", "connects"), Ints{0});
+  EXPECT_EQ(UsbDouble::record("p8001", "connects"), Ints{0});
+  EXPECT_EQ(UsbDouble::record("q13", "opens"), Ints{0});  // enumeration never claims
+}
+
+TEST_F(UsbTest, CallbackThatStopsEndsTheEnumeration) {
+  add("a", "pid=0x13,serial=0000000A,model=sink");
+  add("b", "pid=0x13,serial=0000000B,model=sink");
+  for (bool accept : {true, false}) {
+    Seen seen;
+    seen.accept = accept;
+    seen.goOn = false;
+    ctl("clear a");
+    ctl("clear b");
+    EXPECT_EQ(aDiscovery_EnumerateModules(linkTypeUSB, collect, &seen, aDISCOVERY_ANY_INTERFACE), accept ? 1 : 0);
+    EXPECT_EQ(seen.specs.size(), 1u);
+    EXPECT_EQ(UsbDouble::record("a", "connects")[0] + UsbDouble::record("b", "connects")[0], 1);
+  }
+  Seen all;
+  EXPECT_EQ(aDiscovery_EnumerateModules(linkTypeUSB, collect, &all, aDISCOVERY_ANY_INTERFACE), 2);
+}
+
+TEST_F(UsbTest, LookupsAndKindsWithoutEnumeration) {
+  add("q", "pid=0x0113,serial=40F5849A,model=sink");
+  linkSpec* found = aDiscovery_FindModule(linkTypeUSB, 0x40F5849A, aDISCOVERY_ANY_INTERFACE);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->type, linkTypeUSB);
+  EXPECT_EQ(found->model, 0x13u);
+  EXPECT_EQ(found->address, 0x40F5849Au);
+  aLinkSpec_Destroy(&found);
+  EXPECT_EQ(aDiscovery_FindModule(linkTypeUSB, 0x12345678, aDISCOVERY_ANY_INTERFACE), nullptr);
+  linkSpec* first = aDiscovery_FindFirstModule(linkTypeUSB, aDISCOVERY_ANY_INTERFACE);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->serialNumber, 0x40F5849Au);
+  aLinkSpec_Destroy(&first);
+  for (uint32_t kind : {0u, 3u, 8u}) {
+    Seen seen;
+    EXPECT_EQ(aDiscovery_EnumerateModules(static_cast<linkType>(kind), collect, &seen, aDISCOVERY_ANY_INTERFACE), 0)
+        << kind;
+    EXPECT_TRUE(seen.specs.empty());
+  }
+  EXPECT_EQ(aDiscovery_FindModule(linkTypeSerial, 0x40F5849A, aDISCOVERY_ANY_INTERFACE), nullptr);
+}
+
+TEST_F(UsbTest, OpeningResults) {
+  add("lower", "pid=0x13,serial=1234abcd,model=sink");
+  add("novendor", "pid=0x13,serial=0BADC0DE,kind=novendor,model=sink");
+  add("busy", "pid=0x13,serial=0000B051,model=sink");
+  ctl("busy busy 1");
+  stream_ = reinterpret_cast<aStreamRef>(1);
+  EXPECT_EQ(aStream_CreateUSB(0, &stream_), aErrParam);
+  EXPECT_EQ(stream_, nullptr);
+  EXPECT_EQ(aStream_CreateUSB(0x40F5849A, nullptr), aErrParam);
+  EXPECT_EQ(aStream_CreateUSB(0x1234ABCD, &stream_), aErrNotFound);  // serial text is exact, upper case
+  EXPECT_EQ(aStream_CreateUSB(0x0BADC0DE, &stream_), aErrConfiguration);
+  EXPECT_EQ(aStream_CreateUSB(0x0000B051, &stream_), aErrBusy);
+  EXPECT_EQ(stream_, nullptr);
+}
+
+TEST_F(UsbTest, WritesGoOutInPacketSizedChunksWithoutFull512) {
+  struct Case {
+    int mps;
+    int size;
+    Ints chunks;
+    uint32_t serial;
+  };
+  for (const Case& c : {Case{512, 1200, {511, 511, 178}, 0x51200}, Case{64, 100, {64, 36}, 0x6400},
+                        Case{512, 1024, {511, 511, 2}, 0x51024}}) {
+    char spec[96];
+    snprintf(spec, sizeof spec, "pid=0x13,serial=%08X,mps=%d,model=sink", c.serial, c.mps);
+    add("w" + std::to_string(c.serial), spec);
+    ASSERT_EQ(aStream_CreateUSB(c.serial, &stream_), aErrNone);
+    std::vector<uint8_t> data(static_cast<size_t>(c.size), 0x5A);
+    EXPECT_EQ(aStream_Write(stream_, data.data(), data.size()), aErrNone);
+    EXPECT_EQ(UsbDouble::record(added_.back(), "out"), c.chunks) << c.mps << "/" << c.size;
+    aStream_Destroy(&stream_);
+  }
+}
+
+TEST_F(UsbTest, FailedChunksAreRetriedAndAStalledOutEndpointIsCleared) {
+  add("f", "pid=0x13,serial=40F5849A,model=sink");
+  ASSERT_EQ(aStream_CreateUSB(0x40F5849A, &stream_), aErrNone);
+  std::vector<uint8_t> data(100, 0x33);
+  ctl("stall f out");
+  ctl("fail f out 8");  // served after the stall is cleared
+  EXPECT_EQ(aStream_Write(stream_, data.data(), data.size()), aErrNone);
+  EXPECT_EQ(UsbDouble::record("f", "clear_halt"), Ints{0x01});
+  EXPECT_EQ(UsbDouble::record("f", "out"), (Ints{64, 36}));
+  ctl("fail f out 10");
+  EXPECT_EQ(aStream_Write(stream_, data.data(), data.size()), aErrWrite);
+  EXPECT_EQ(UsbDouble::record("f", "out"), (Ints{64, 36}));
+}
+
+TEST_F(UsbTest, OneInTransferServesManyReadsAndSilenceIsNotReady) {
+  add("r", "pid=0x13,serial=40F5849A,model=sink");
+  ASSERT_EQ(aStream_CreateUSB(0x40F5849A, &stream_), aErrNone);
+  std::string hex;
+  for (int i = 0; i < 300; i++) {
+    char b[3];
+    snprintf(b, sizeof b, "%02x", i & 0xFF);
+    hex += b;
+  }
+  ctl("send r " + hex);
+  for (int i = 0; i < 300; i++) {
+    uint8_t byte = 0;
+    ASSERT_EQ(get(&byte), aErrNone) << i;
+    ASSERT_EQ(byte, i & 0xFF);
+  }
+  EXPECT_EQ(UsbDouble::record("r", "in"), Ints{300});
+  uint8_t byte;
+  EXPECT_EQ(get(&byte), aErrNotReady);  // nothing for 1000 ms
+}
+
+TEST_F(UsbTest, StalledInEndpointIsClearedAndReadsGoOn) {
+  add("s", "pid=0x13,serial=40F5849A,model=sink");
+  ASSERT_EQ(aStream_CreateUSB(0x40F5849A, &stream_), aErrNone);
+  ctl("stall s in");
+  uint8_t byte = 0;
+  EXPECT_EQ(get(&byte), aErrNotReady);
+  EXPECT_EQ(UsbDouble::record("s", "clear_halt"), Ints{0x81});
+  ctl("send s 7e");
+  EXPECT_EQ(get(&byte), aErrNone);
+  EXPECT_EQ(byte, 0x7E);
+}
+
+TEST_F(UsbTest, FourConsecutiveIOErrorsAreAbsorbedTheFifthFailsTheConnection) {
+  add("e", "pid=0x13,serial=40F5849A,model=sink");
+  ASSERT_EQ(aStream_CreateUSB(0x40F5849A, &stream_), aErrNone);
+  uint8_t byte;
+  auto absorbed = [&](int n) {
+    ctl("fail e in " + std::to_string(n));
+    for (int i = 0; i < n; i++) ASSERT_EQ(get(&byte), aErrNotReady) << i;
+  };
+  absorbed(3);
+  EXPECT_EQ(get(&byte), aErrNotReady);  // a time-out resets the count
+  absorbed(4);
+  ctl("send e 01");
+  EXPECT_EQ(get(&byte), aErrNone);  // so does a success
+  absorbed(3);
+  uint8_t out = 0x11;
+  EXPECT_EQ(aStream_Write(stream_, &out, 1), aErrNone);  // the count is shared with the writing side
+  absorbed(4);
+  ctl("fail e in 1");
+  EXPECT_EQ(get(&byte), aErrIO);
+  // The connection stays failed although the device is fine again.
+  ctl("send e 02");
+  EXPECT_EQ(get(&byte), aErrIO);
+  EXPECT_EQ(aStream_Write(stream_, &out, 1), aErrIO);
+}
+
+TEST_F(UsbTest, KernelNodeIsUsedInsteadOfLibusb) {
+  add("k", "pid=0x13,serial=40F5849A,knode=1,model=echo");
+  ASSERT_TRUE(qvusb_is_kernel_driver_installed(0x40F5849A));
+  EXPECT_FALSE(qvusb_is_kernel_driver_installed(0x40F5849B));
+  ASSERT_EQ(aStream_CreateUSB(0x40F5849A, &stream_), aErrNone);
+  const uint8_t data[3] = {1, 2, 3};
+  EXPECT_EQ(aStream_Write(stream_, data, sizeof data), aErrNone);
+  for (uint8_t want : data) {
+    uint8_t byte = 0;
+    EXPECT_EQ(get(&byte), aErrNone);
+    EXPECT_EQ(byte, want);
+  }
+  uint8_t byte;
+  EXPECT_EQ(get(&byte), aErrNotReady);
+  EXPECT_EQ(UsbDouble::record("k", "node_out"), Ints{3});
+  EXPECT_EQ(UsbDouble::record("k", "out"), Ints{});
+  EXPECT_EQ(UsbDouble::record("k", "opens"), Ints{0});
+}
+
+TEST_F(UsbTest, ReEnumeratedDeviceIsFoundAfterContextRefresh) {
+  add("re", "pid=0x13,serial=40F5849A,model=echo");
+  ASSERT_EQ(aStream_CreateUSB(0x40F5849A, &stream_), aErrNone);
+  ctl("fail re in 1 ENODEV");  // unplugged in the middle of a transfer
+  uint8_t byte;
+  EXPECT_EQ(get(&byte), aErrNotReady);  // absorbed as one I/O error
+  EXPECT_EQ(aStream_Destroy(&stream_), aErrNone);
+  ctl("return re pid=0x113");
+  EXPECT_EQ(aStream_CreateUSB(0x40F5849A, &stream_), aErrNotFound);  // the old context still lists the old device
+  Quorvelle_libusb_exit();
+  ASSERT_EQ(aStream_CreateUSB(0x40F5849A, &stream_), aErrNone);
+  const uint8_t ping[4] = {'p', 'i', 'n', 'g'};
+  EXPECT_EQ(aStream_Write(stream_, ping, sizeof ping), aErrNone);
+  EXPECT_EQ(get(&byte), aErrNone);
+  EXPECT_EQ(byte, 'p');
+}
+
+}  // namespace
