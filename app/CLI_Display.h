@@ -3,7 +3,7 @@
 // errors on standard error, progress bar and spinner only on a terminal.
 #include "UpdaterDisplayInterface.h"
 
-class CLI_Display : public UpdaterDisplayInterface {
+class CLI_Display final : public UpdaterDisplayInterface {
  public:
   // Switches standard output and standard error to unbuffered mode.
   CLI_Display();

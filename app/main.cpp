@@ -27,8 +27,11 @@ bool _prepare_store_dir(CLI_Display& display, Parameters& params) {
   if (params.store_dir.empty()) {
     char home[HOME_DIR_CAPACITY] = "";
     aErr err = aDirectory_GetHomeDirectory(home, sizeof home);
+    // Without a home directory the store would land in the file system root.
+    if (err == aErrNone && home[0] == '\0') err = aErrNotFound;
     if (err != aErrNone) {
       Log::log(DEBUG_APP, "Updater: FailedaDirectory_GetHomeDirectory()==> %d\n", static_cast<int>(err));
+      display.message(UpdaterDisplayInterface::ERROR, "No home directory found; give the store directory with -i");
       return false;
     }
     params.store_dir = BuildPath(home, ".telmorix", nullptr);

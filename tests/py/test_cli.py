@@ -1,5 +1,6 @@
 """End-to-end runs of the updater binary: command line, usage, exit status."""
 import os
+import pwd
 import shutil
 import subprocess
 import tempfile
@@ -105,6 +106,34 @@ class CliTest(unittest.TestCase):
         nested = os.path.join(self.tmp, "a", "b")
         self.assertEqual(run("-I", "-i", nested).returncode, 0)
         self.assertTrue(os.path.isdir(os.path.join(nested, "updater")))
+
+    def run_as_user_without_account(self, env_home, *args):
+        """Runs as a uid with no password entry, so the home directory comes from HOME."""
+        uid = 54321
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("needs root and setpriv")
+        try:
+            pwd.getpwuid(uid)
+            self.skipTest("uid %d has an account" % uid)
+        except KeyError:
+            pass
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        if env_home is not None:
+            env["HOME"] = env_home
+        return subprocess.run(["setpriv", "--reuid", str(uid), "--regid", str(uid), "--clear-groups", UPDATER, *args],
+                              capture_output=True, text=True, timeout=60, env=env, stdin=subprocess.DEVNULL)
+
+    def test_default_store_directory_is_below_the_home_directory(self):
+        os.chmod(self.tmp, 0o777)
+        r = self.run_as_user_without_account(self.tmp, "-I")
+        self.assertEqual(r.returncode, 0, r)
+        self.assertTrue(os.path.isdir(os.path.join(self.tmp, ".telmorix", "updater")))
+
+    def test_no_home_directory_is_an_error(self):
+        r = self.run_as_user_without_account(None, "-I")
+        self.assertEqual(r.returncode, 1, r)
+        self.assertIn("No home directory found", r.stderr)
+        self.assertFalse(os.path.exists("/.telmorix"))
 
     def test_unusable_store_directory(self):
         blocker = os.path.join(self.tmp, "file")
