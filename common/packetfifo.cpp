@@ -34,15 +34,22 @@ struct packetFifo {
 typedef std::shared_ptr<packetFifo> FifoRef;
 typedef std::chrono::steady_clock Clock;
 
-// Never destroyed: queues may still be used by threads running at process exit.
-std::map<aPacketFifo, FifoRef>& gpPacketFifoDictionary = *new std::map<aPacketFifo, FifoRef>;
-std::mutex& gpPacketFifoDictionaryMutex = *new std::mutex;
+// Created on first use and never destroyed: queues may still be used by threads
+// running at process exit.
+std::map<aPacketFifo, FifoRef>& gpPacketFifoDictionary() {
+  static auto* dictionary = new std::map<aPacketFifo, FifoRef>;
+  return *dictionary;
+}
+std::mutex& gpPacketFifoDictionaryMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
 std::atomic<aPacketFifo> gNextHandle{1};
 
 FifoRef sLookup(aPacketFifo handle) {
-  std::lock_guard<std::mutex> guard(gpPacketFifoDictionaryMutex);
-  auto found = gpPacketFifoDictionary.find(handle);
-  return found == gpPacketFifoDictionary.end() ? nullptr : found->second;
+  std::lock_guard<std::mutex> guard(gpPacketFifoDictionaryMutex());
+  auto found = gpPacketFifoDictionary().find(handle);
+  return found == gpPacketFifoDictionary().end() ? nullptr : found->second;
 }
 
 // Called with the queue's lock held after entries were removed.
@@ -85,8 +92,8 @@ aPacketFifo aPacketFifo_Create(void) {
     FifoRef fifo = std::make_shared<packetFifo>();
     aPacketFifo handle = gNextHandle.fetch_add(1);
     if (handle == 0) handle = gNextHandle.fetch_add(1);
-    std::lock_guard<std::mutex> guard(gpPacketFifoDictionaryMutex);
-    gpPacketFifoDictionary[handle] = fifo;
+    std::lock_guard<std::mutex> guard(gpPacketFifoDictionaryMutex());
+    gpPacketFifoDictionary()[handle] = fifo;
     return handle;
   } catch (...) {
     return 0;
@@ -98,11 +105,11 @@ aErr aPacketFifo_Destroy(aPacketFifo* handle) {
   try {
     FifoRef fifo;
     {
-      std::lock_guard<std::mutex> guard(gpPacketFifoDictionaryMutex);
-      auto found = gpPacketFifoDictionary.find(*handle);
-      if (found == gpPacketFifoDictionary.end()) return aErrNotFound;
+      std::lock_guard<std::mutex> guard(gpPacketFifoDictionaryMutex());
+      auto found = gpPacketFifoDictionary().find(*handle);
+      if (found == gpPacketFifoDictionary().end()) return aErrNotFound;
       fifo = found->second;
-      gpPacketFifoDictionary.erase(found);
+      gpPacketFifoDictionary().erase(found);
     }
     {
       std::lock_guard<std::mutex> guard(fifo->lock);
