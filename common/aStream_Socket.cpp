@@ -1,0 +1,248 @@
+// TCP socket stream kind.
+//
+// The input thread reads while the output thread writes, and either may find
+// the connection broken and reconnect. A reader-writer lock keeps a descriptor
+// from being closed while the other side is using it: reads and sends hold it
+// shared, replacing the socket holds it exclusive. A generation count, bumped
+// at each close, lets the side that comes second see that the other has
+// already replaced the socket instead of closing the fresh one again.
+#include "aStream_Socket.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+
+#include "aTime.h"
+
+namespace {
+
+constexpr uint16_t kSocketCheck = 0xDEAD;
+constexpr uint32_t kConnected = 1;
+constexpr uint64_t kCloseDelayMs = 10;
+
+struct SocketState {
+  uint16_t port;
+  sockaddr_in peer;
+  int fd = -1;          // guarded by lock
+  uint32_t flags = 0;   // guarded by lock
+  uint64_t generation = 0;  // guarded by lock
+  std::shared_mutex lock;
+  uint16_t check;
+};
+
+SocketState* sState(void* ref) {
+  SocketState* st = static_cast<SocketState*>(ref);
+  return (st && st->check == kSocketCheck) ? st : nullptr;
+}
+
+// Caller holds the lock exclusively.
+void sCloseLocked(SocketState* st) {
+  st->flags &= ~kConnected;
+  if (st->fd >= 0) close(st->fd);
+  st->fd = -1;
+  st->generation++;
+}
+
+aErr sSocketStreamClose(SocketState* st) {
+  {
+    std::unique_lock<std::shared_mutex> hold(st->lock);
+    sCloseLocked(st);
+  }
+  aTime_MSSleep(kCloseDelayMs);
+  return aErrNone;
+}
+
+aErr sSocketStreamSetOptions(int fd) {
+  int on = 1;
+  timeval none{0, 0};
+  linger reset{1, 0};  // closing resets the connection at once
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) != 0 ||
+      ioctl(fd, FIONBIO, &on) != 0)
+    return aErrIO;
+  return aErrNone;
+}
+
+// Connects, or reconnects after the connection of generation seen broke.
+aErr sSocketStreamReset(SocketState* st, uint64_t seen) {
+  if (!st) return aErrInitialization;
+  {
+    std::unique_lock<std::shared_mutex> hold(st->lock);
+    if (st->generation != seen)  // the other side got here first
+      return (st->flags & kConnected) ? aErrNone : aErrConnection;
+    bool wasOpen = st->fd >= 0;
+    sCloseLocked(st);
+    seen = st->generation;
+    if (wasOpen) {
+      hold.unlock();
+      aTime_MSSleep(kCloseDelayMs);
+    }
+  }
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return aErrIO;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&st->peer), sizeof st->peer) != 0) {
+    int err = errno;
+    close(fd);
+    bool refused = err == EAGAIN || err == ECONNRESET || err == ETIMEDOUT || err == ECONNREFUSED;
+    return refused ? aErrConnection : aErrIO;
+  }
+  if (sSocketStreamSetOptions(fd) != aErrNone) {
+    close(fd);
+    return aErrIO;
+  }
+  std::unique_lock<std::shared_mutex> hold(st->lock);
+  if (st->generation != seen) {  // closed meanwhile by the stream's delete path
+    close(fd);
+    return aErrConnection;
+  }
+  st->fd = fd;
+  st->flags |= kConnected;
+  return aErrNone;
+}
+
+bool sBroken(int err) { return err == ECONNRESET || err == ENOTCONN || err == ETIMEDOUT; }
+
+enum class Peek { Byte, Nothing, PeerClosed, Broken, Failed };
+
+// One bounded wait for readability, then the get's peek-and-take.
+Peek sPeekAndTake(SocketState* st, uint8_t* byte, uint64_t* gen, aErr* code) {
+  std::shared_lock<std::shared_mutex> hold(st->lock);
+  if (!(st->flags & kConnected)) {
+    *code = aErrConnection;
+    return Peek::Failed;
+  }
+  *gen = st->generation;
+  pollfd p{st->fd, POLLIN, 0};
+  int ready = poll(&p, 1, static_cast<int>(aStream_GetIdleWait()));
+  if (ready == 0 || (ready < 0 && errno == EINTR)) return Peek::Nothing;
+  ssize_t n = recv(st->fd, byte, 1, MSG_PEEK);
+  if (n == 0) return Peek::PeerClosed;
+  if (n < 0) {
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return Peek::Nothing;
+    if (sBroken(err)) return Peek::Broken;
+    *code = aErrConnection;
+    return Peek::Failed;
+  }
+  n = recv(st->fd, byte, 1, 0);
+  if (n == 1) {
+    *code = aErrNone;
+    return Peek::Byte;
+  }
+  int err = errno;
+  if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) *code = aErrEOF;
+  else if (n < 0 && sBroken(err)) *code = aErrNotReady;
+  else *code = aErrIO;
+  return Peek::Failed;
+}
+
+aErr sSocketStreamGet(uint8_t* byte, void* ref) {
+  SocketState* st = sState(ref);
+  if (!st || !byte) return aErrParam;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    uint64_t gen = 0;
+    aErr code = aErrNone;
+    switch (sPeekAndTake(st, byte, &gen, &code)) {
+      case Peek::Byte:
+      case Peek::Failed:
+        return code;
+      case Peek::Nothing:
+        return aErrNotReady;
+      case Peek::PeerClosed:
+        // Readable for ever now: pause so that an idle reader does not spin
+        // until a write finds the connection broken and reconnects.
+        aTime_MSSleep(aStream_GetIdleWait());
+        return aErrNotReady;
+      case Peek::Broken:
+        if (attempt > 0) return aErrConnection;
+        code = sSocketStreamReset(st, gen);
+        if (code != aErrNone) return code;
+        break;
+    }
+  }
+  return aErrConnection;
+}
+
+aErr sSocketStreamWrite(const uint8_t* data, uint64_t count, void* ref) {
+  SocketState* st = sState(ref);
+  if (!st || !data) return aErrParam;
+  uint64_t sent = 0;
+  int tries = 0;
+  while (sent < count) {
+    ssize_t n;
+    int err = 0;
+    uint64_t gen;
+    {
+      std::shared_lock<std::shared_mutex> hold(st->lock);
+      if (!(st->flags & kConnected)) return aErrConnection;
+      gen = st->generation;
+      n = send(st->fd, data + sent, count - sent, MSG_NOSIGNAL);
+      if (n < 0) err = errno;
+    }
+    if (n > 0) {
+      sent += static_cast<uint64_t>(n);
+      if (sent == count) break;
+      tries = 1;
+    } else if (n == 0 || err == EAGAIN || err == EWOULDBLOCK) {
+      tries++;
+    } else if (err == EPIPE || err == ECONNRESET || err == ENOTCONN) {
+      aErr e = sSocketStreamReset(st, gen);
+      if (e != aErrNone) return e;
+      tries++;
+    } else {
+      return aErrIO;
+    }
+    if (tries >= aSOCKET_MAX_SEND_RETRY) return aErrTimeout;
+    aTime_MSSleep(aSOCKET_RETRY_DELAY_MS);
+  }
+  return aErrNone;
+}
+
+aErr sSocketStreamPut(uint8_t byte, void* ref) { return sSocketStreamWrite(&byte, 1, ref); }
+
+aErr sSocketStreamDelete(void* ref) {
+  SocketState* st = sState(ref);
+  if (!st) return aErrIO;
+  sSocketStreamClose(st);
+  st->flags = 0;
+  st->check = 0;
+  delete st;
+  return aErrNone;
+}
+
+}  // namespace
+
+aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream) {
+  if (!stream) return aErrResource;
+  *stream = nullptr;
+  SocketState* st = new (std::nothrow) SocketState{};
+  if (!st) return aErrResource;
+  st->port = port;
+  st->peer.sin_family = AF_INET;
+  st->peer.sin_port = htons(port);
+  st->peer.sin_addr.s_addr = address;
+  st->check = kSocketCheck;
+  if (sSocketStreamReset(st, st->generation) != aErrNone) {
+    st->check = 0;
+    delete st;
+    return aErrResource;
+  }
+  aStreamRef s = aStream_Create(sSocketStreamGet, sSocketStreamPut, sSocketStreamWrite,
+                                sSocketStreamDelete, st);
+  if (!s) {
+    sSocketStreamDelete(st);
+    return aErrResource;
+  }
+  *stream = s;
+  return aErrNone;
+}
