@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -122,7 +124,10 @@ int main(int argc, char** argv) {
   }
   if (repository.empty()) return usage_error("no repository given");
   if (have_key && key.empty()) return usage_error("the token key is empty");
+  std::error_code ec;
+  if (!std::filesystem::is_directory(repository, ec)) return usage_error("the repository is not a directory");
   if (fingerprints.empty()) fingerprints = repository + "/fingerprints.txt";
+  std::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the server
 
   Repository repo(repository, fingerprints);
   Protocol protocol(repo, have_key ? std::make_unique<JwtSigner>(key, lifetime) : nullptr);
