@@ -1,0 +1,481 @@
+// Link table, creation of links of each kind and their lifecycle.
+#include "aLink.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <list>
+#include <mutex>
+
+#include "aLink_Internal.h"
+#include "aStream_Serial.h"
+#include "aStream_Socket.h"
+#include "aStream_USB.h"
+#include "aTime.h"
+
+uint8_t aQuorvelleDebuggingEnable = 0;
+uint32_t aQuorvelleDebuggingLevel = 0;
+
+void aQuorvelleTrace(uint32_t bit, const char* format, ...) {
+  if (!aQuorvelleDebuggingEnable || !(aQuorvelleDebuggingLevel & bit)) return;
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  std::fflush(stdout);
+}
+
+uint64_t sLinkNowMS() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+namespace {
+
+#define kClientIdentifier 0xFFFFFFFFu  // identifier 0 of links made by aLink_Create
+#define kStartPolls 200
+#define kPollMS 10
+#define kResetAttempts 20
+#define kResetPauseMS 100
+
+struct sEntry {
+  uint32_t id = 0;
+  uint32_t served = 0;      // device link a shared client link holds one use of
+  void* server = nullptr;   // sharing server of this link
+  uint32_t ident0 = 0, ident1 = 0, ident2 = 0;
+  uint32_t type = linkTypeUnset;
+  int16_t useCount = 0;
+  aLinkRecordRef link;
+};
+
+struct sTable {
+  aMutex* lock = aMutex_Create("aLink_Managed");
+  std::list<sEntry> entries;  // newest first
+  uint32_t nextId = 1;
+  uint32_t clientCounter = 0;
+};
+
+sTable& sGetTable() {
+  static sTable table;
+  return table;
+}
+
+// Serialises whole creations, so that two callers asking for the same device
+// share one link instead of racing to open it twice. Recursive: creating a
+// shared link creates a client link inside.
+std::recursive_mutex& sCreationLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+class sTableHold {
+ public:
+  sTableHold() { aMutex_Lock(sGetTable().lock); }
+  ~sTableHold() { aMutex_Unlock(sGetTable().lock); }
+};
+
+// Table operations: each caller holds the table lock.
+uint32_t sCreate2(uint32_t ident0, uint32_t ident1, uint32_t ident2, uint32_t type) {
+  sTable& table = sGetTable();
+  sEntry entry;
+  entry.link = std::make_shared<aLinkRecord>();
+  entry.id = table.nextId++;
+  entry.link->id = entry.id;
+  entry.ident0 = ident0;
+  entry.ident1 = ident1;
+  entry.ident2 = ident2;
+  entry.type = type;
+  table.entries.push_front(entry);
+  aQuorvelleTrace(aDEBUG_LINK, "aLink: created entry %u (type %u)\n", entry.id, type);
+  return entry.id;
+}
+
+sEntry* sLookupEntryByID(uint32_t id) {
+  for (sEntry& e : sGetTable().entries)
+    if (e.id == id) return &e;
+  return nullptr;
+}
+
+sEntry* sLookupEntryByIdentifier(uint32_t ident0, uint32_t type) {
+  for (sEntry& e : sGetTable().entries)
+    if (e.ident0 == ident0 && e.type == type) return &e;
+  return nullptr;
+}
+
+// Takes the entry out of the table and returns it.
+bool sExtractEntry(uint32_t id, sEntry* out) {
+  auto& entries = sGetTable().entries;
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (it->id != id) continue;
+    *out = *it;
+    entries.erase(it);
+    return true;
+  }
+  return false;
+}
+
+void sChangeUseCount(sEntry* entry, int delta) { entry->useCount = static_cast<int16_t>(entry->useCount + delta); }
+
+// An existing link of this device and kind gets one more use.
+uint32_t sReuse(uint32_t serial, uint32_t type) {
+  sTableHold hold;
+  sEntry* entry = sLookupEntryByIdentifier(serial, type);
+  if (entry == nullptr) return 0;
+  if (type != linkTypeSerial && entry->server != nullptr) {
+    aQuorvelleTrace(aDEBUG_LINK, "aLink: device %08X is shared; connect as a client of its server\n",
+                    serial);
+    return kClientIdentifier;
+  }
+  sChangeUseCount(entry, +1);
+  return entry->id;
+}
+
+uint32_t sNewEntry(uint32_t ident0, uint32_t ident1, uint32_t ident2, uint32_t type) {
+  sTableHold hold;
+  return sCreate2(ident0, ident1, ident2, type);
+}
+
+void sAddUse(uint32_t id) {
+  sTableHold hold;
+  if (sEntry* entry = sLookupEntryByID(id)) sChangeUseCount(entry, +1);
+}
+
+bool sRateCode(uint32_t baudRate, uint32_t* code) {
+  static const uint32_t kRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+  for (uint32_t i = 0; i < sizeof kRates / sizeof kRates[0]; i++) {
+    if (kRates[i] == baudRate) {
+      *code = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The stream of a link kind, from its entry's identifiers.
+aErr sOpenStream(uint32_t type, uint32_t ident0, uint32_t ident1, uint32_t ident2,
+                 aStreamRef* stream) {
+  switch (type) {
+    case linkTypeUSB:
+      return aStream_CreateUSB(ident0, stream);
+    case linkTypeTCPIP:
+      return aStream_CreateSocket(ident1, static_cast<uint16_t>(ident2), stream);
+    default:
+      // Serial ports and caller-made streams cannot be recreated from the
+      // entry; network client links need the sharing client stream.
+      return aErrParam;
+  }
+}
+
+void sInitRecord(aLinkRecord* link, aStreamRef stream) {
+  link->check = aLINKCHECK;
+  link->running.store(false);
+  link->status.store(stream != nullptr ? linkStatusStopped : linkStatusInvalid);
+  link->inThread = nullptr;
+  link->outThread = nullptr;
+  link->inAlive.store(false);
+  link->outAlive.store(false);
+  link->inQueue.store(aPacketFifo_Create());
+  link->outQueue.store(aPacketFifo_Create());
+  link->assembly = aPacket_Create();
+  link->stream = stream;
+  link->pooled.store(false);
+  link->syncState.store(kSyncStateIdle);
+  if (link->filterLock == nullptr) {
+    char name[64];
+    std::snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(link));
+    link->filterLock = aMutex_Create(name);
+  }
+  aMutex_Lock(link->filterLock);
+  link->filter = nullptr;
+  link->filterRef = nullptr;
+  aMutex_Unlock(link->filterLock);
+}
+
+// Releases the queues, the assembly packet and the stream (threads stopped).
+void sReleaseTransport(aLinkRecord* link, aErr* outQueueResult) {
+  aPacketFifo in = link->inQueue.exchange(0);
+  aPacketFifo out = link->outQueue.exchange(0);
+  aPacketFifo_Destroy(&in);
+  aErr result = aPacketFifo_Destroy(&out);
+  if (outQueueResult != nullptr) *outQueueResult = result;
+  aPacket_Destroy(&link->assembly);
+  if (link->stream != nullptr) aStream_Destroy(&link->stream);
+}
+
+void sReleaseLog(aLinkRecord* link) {
+  aMutex* lock = link->logLock.load();
+  if (lock != nullptr) aMutex_Lock(lock);
+  aPacketLog* log = link->log.exchange(nullptr);
+  if (lock != nullptr) aMutex_Unlock(lock);
+  aPacketLog_Destroy(&log);
+}
+
+aErr sForceRoute(aLinkRecord* link, uint8_t on) {
+  aPacket* packet = aPacket_CreateWithData(cmdFORCEROUTE, 1, &on);
+  if (packet == nullptr) return aErrMemory;
+  aErr result = aPacketFifo_Put(link->outQueue.load(), packet);
+  aPacket_Destroy(&packet);
+  return result;
+}
+
+aErr sStop(aLinkRecord* link) {
+  if (link == nullptr) return aErrParam;
+  if (link->inThread == nullptr && link->outThread == nullptr) {
+    // Nothing runs: only settle the status.
+    link->running.store(false);
+    link->status.store(link->stream != nullptr ? linkStatusStopped : linkStatusInvalid);
+    return aErrNone;
+  }
+  aQuorvelleTrace(aDEBUG_LINK, "aLink: stopping %u\n", link->id);
+  link->status.store(linkStatusStopping);
+  aErr result = aErrNone;
+  if (link->outThread != nullptr) result = sForceRoute(link, 0);
+  link->running.store(false);
+  if (link->inThread != nullptr && aThread_Destroy(&link->inThread) != 0) result = aErrUnknown;
+  if (link->outThread != nullptr && aThread_Destroy(&link->outThread) != 0) result = aErrUnknown;
+  link->inThread = nullptr;
+  link->outThread = nullptr;
+  link->inAlive.store(false);
+  link->outAlive.store(false);
+  aPacket_Reset(link->assembly);
+  link->status.store(linkStatusStopped);
+  return result;
+}
+
+// Creation step 3 onward, shared by the device kinds: the entry exists.
+uint32_t sFinishCreation(uint32_t id, aErr streamResult, aStreamRef stream, bool sync) {
+  aErr result = streamResult;
+  if (result == aErrNone) {
+    if (aLink_Init(id, stream) != id) {
+      aStream_Destroy(&stream);
+      result = aErrConnection;
+    }
+  }
+  if (result == aErrNone) {
+    sAddUse(id);
+    result = aLink_Start(id);
+    if (result == aErrNone && sync) result = aLink_Sync(id);
+  }
+  if (result != aErrNone) {
+    aQuorvelleTrace(aDEBUG_LINK, "aLink: creating link %u failed: %s\n", id, aError_GetErrorText(result));
+    aLink_Destroy(&id);
+    return 0;
+  }
+  return id;
+}
+
+uint32_t sCreateDevice(uint32_t type, uint32_t serial, uint32_t ident1, uint32_t ident2,
+                       const char* portName, uint32_t baudRate) {
+  std::lock_guard<std::recursive_mutex> creating(sCreationLock());
+  uint32_t existing = sReuse(serial, type);
+  if (existing == kClientIdentifier) return 0;
+  if (existing != 0) return existing;
+  uint32_t id = sNewEntry(serial, ident1, ident2, type);
+  aStreamRef stream = nullptr;
+  aErr result;
+  if (type == linkTypeSerial) {
+    uint32_t code = 0;
+    result = sRateCode(baudRate, &code) ? aStream_CreateSerial_Packetized(portName, code, false, 0, 0, &stream)
+                                        : aErrRange;
+  } else {
+    result = sOpenStream(type, serial, ident1, ident2, &stream);
+  }
+  return sFinishCreation(id, result, stream, type == linkTypeUSB);
+}
+
+}  // namespace
+
+aLinkRecordRef sGetLink(uint32_t id) {
+  sTableHold hold;
+  sEntry* entry = sLookupEntryByID(id);
+  return entry != nullptr ? entry->link : nullptr;
+}
+
+uint32_t aLink_CreateUSB(uint32_t serialNumber) {
+  return sCreateDevice(linkTypeUSB, serialNumber, 0, 0, nullptr, 0);
+}
+
+uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port) {
+  return sCreateDevice(linkTypeTCPIP, serialNumber, address, port, nullptr, 0);
+}
+
+uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
+  return sCreateDevice(linkTypeSerial, serialNumber, 0, 0, portName, baudRate);
+}
+
+uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t reference) {
+  std::lock_guard<std::recursive_mutex> creating(sCreationLock());
+  if (reference != 0) {
+    sTableHold hold;
+    sEntry* entry = sLookupEntryByID(reference);
+    if (entry == nullptr) return 0;
+    sChangeUseCount(entry, +1);
+    return reference;
+  }
+  // A new client link needs the sharing server's client stream, which this
+  // build does not contain: fail before anything is made.
+  aQuorvelleTrace(aDEBUG_LINK, "aLink: no network client stream for a new client link\n");
+  return 0;
+}
+
+uint32_t aLink_CreateServer(uint32_t deviceLink, uint16_t* port, uint32_t* interfaceAddress,
+                            bool localOnly) {
+  if (deviceLink == 0 || port == nullptr || interfaceAddress == nullptr) return 0;
+  if (!sGetLink(deviceLink)) return 0;
+  aQuorvelleTrace(aDEBUG_LINK, "aLink: no sharing server for link %u\n", deviceLink);
+  return 0;
+}
+
+uint32_t aLink_Create(aStreamRef stream) {
+  if (!aVALIDSTREAM(stream)) return 0;
+  std::lock_guard<std::recursive_mutex> creating(sCreationLock());
+  uint32_t id = sNewEntry(kClientIdentifier, 0, 0, linkTypeUnset);
+  return sFinishCreation(id, aErrNone, stream, false);
+}
+
+uint32_t aLink_Init(uint32_t id, aStreamRef stream) {
+  aLinkRecordRef link = sGetLink(id);
+  if (!link) return 0;
+  link->id = id;
+  sInitRecord(link.get(), stream);
+  return id;
+}
+
+aErr aLink_Start(uint32_t id) {
+  aLinkRecordRef ref = sGetLink(id);
+  aLinkRecord* link = ref.get();
+  if (link == nullptr || link->check != aLINKCHECK) return aErrParam;
+  if (link->running.load()) return aErrNone;
+  if (link->stream == nullptr) return aErrConnection;  // nothing to run against
+  aQuorvelleTrace(aDEBUG_LINK, "aLink: starting %u\n", id);
+  link->running.store(true);
+  link->status.store(linkStatusStarting);
+  link->inAlive.store(false);
+  link->outAlive.store(false);
+  link->inThread = aThread_Create(sInPipeProcess, link);
+  if (link->inThread != nullptr) link->outThread = aThread_Create(sOutPipeProcess, link);
+  if (link->outThread == nullptr) {
+    // Undo the half start, so no thread is left running on the record.
+    link->running.store(false);
+    if (link->inThread != nullptr) aThread_Destroy(&link->inThread);
+    link->inAlive.store(false);
+    link->status.store(linkStatusStopped);
+    return aErrResource;
+  }
+  bool started = false;
+  for (int i = 0; i < kStartPolls && !started; i++) {
+    started = link->inAlive.load() && link->outAlive.load() &&
+              link->status.load() == linkStatusRunning;
+    if (!started) aTime_MSSleep(kPollMS);
+  }
+  if (!started) return aErrIndexRange;
+  return aLink_ForceRoute(id, 1);
+}
+
+aErr aLink_Stop(uint32_t id) {
+  aLinkRecordRef link = sGetLink(id);
+  return sStop(link.get());
+}
+
+aErr aLink_ForceRoute(uint32_t id, uint8_t on) {
+  aLinkRecordRef link = sGetLink(id);
+  if (!link) return aErrNotFound;
+  if (link->check != aLINKCHECK) return aErrParam;
+  return sForceRoute(link.get(), on);
+}
+
+aErr aLink_Sync(uint32_t id) {
+  aLinkRecordRef link = sGetLink(id);
+  if (!link) return aErrParam;
+  aQuorvelleTrace(aDEBUG_LINK, "aLink: synchronising %u\n", id);
+  link->status.store(linkStatusSyncing);
+  aErr result = aErrNotReady;
+  for (int i = 0; i < kStartPolls; i++) {
+    if (link->status.load() == linkStatusRunning) {
+      result = aErrNone;
+      break;
+    }
+    aTime_MSSleep(kPollMS);
+  }
+  // Drop surplus synchronisation packets and the device's answers to them.
+  auto all = [](const aPacket*, void*) { return true; };
+  aPacketFifo_DrainPackets(link->outQueue.load(), all, nullptr);
+  aTime_MSSleep(100);
+  aPacketFifo_DrainPackets(link->inQueue.load(), all, nullptr);
+  aQuorvelleTrace(aDEBUG_LINK, "aLink: synchronising %u: %s\n", id, aError_GetErrorText(result));
+  return result;
+}
+
+linkStatus aLink_GetStatus(uint32_t id) {
+  aLinkRecordRef link = sGetLink(id);
+  return link ? static_cast<linkStatus>(link->status.load()) : linkStatusInvalid;
+}
+
+aErr aLink_Destroy(uint32_t* id) {
+  if (id == nullptr) return aErrParam;
+  const uint32_t target = *id;
+  *id = 0;
+  sEntry entry;
+  {
+    sTableHold hold;
+    sEntry* found = sLookupEntryByID(target);
+    if (found == nullptr) return aErrParam;
+    sChangeUseCount(found, -1);
+    if (found->useCount > 0) return aErrNone;
+    sExtractEntry(target, &entry);
+  }
+  aLinkRecord* link = entry.link.get();
+  aQuorvelleTrace(aDEBUG_LINK, "aLink: destroying %u\n", target);
+  if (link->filterLock != nullptr) {
+    aMutex_Lock(link->filterLock);
+    link->filter = nullptr;
+    link->filterRef = nullptr;
+    aMutex_Unlock(link->filterLock);
+  }
+  sStop(link);
+  if (entry.served != 0) aLink_Destroy(&entry.served);
+  aErr result = aErrNone;
+  sReleaseTransport(link, &result);
+  sReleaseLog(link);
+  aMutex* logLock = link->logLock.exchange(nullptr);
+  if (logLock != nullptr) aMutex_Destroy(&logLock);
+  if (link->filterLock != nullptr) aMutex_Destroy(&link->filterLock);
+  link->check = 0;
+  return result;
+}
+
+aErr aLink_Reset(uint32_t id) {
+  aLinkRecordRef ref = sGetLink(id);
+  if (!ref) return aErrParam;
+  uint32_t type = linkTypeUnset, ident0 = 0, ident1 = 0, ident2 = 0;
+  {
+    sTableHold hold;
+    if (sEntry* entry = sLookupEntryByID(id)) {
+      type = entry->type;
+      ident0 = entry->ident0;
+      ident1 = entry->ident1;
+      ident2 = entry->ident2;
+    }
+  }
+  aLinkRecord* link = ref.get();
+  aQuorvelleTrace(aDEBUG_LINK, "aLink: resetting %u\n", id);
+  sStop(link);
+  sReleaseTransport(link, nullptr);
+  sReleaseLog(link);
+  aStreamRef stream = nullptr;
+  aErr result = aErrParam;
+  for (int attempt = 0; attempt < kResetAttempts; attempt++) {
+    result = sOpenStream(type, ident0, ident1, ident2, &stream);
+    if (result == aErrNone) break;
+    aTime_MSSleep(kResetPauseMS);
+  }
+  // Without a stream the link stays stopped (status invalid, no threads) with
+  // fresh queues, so every later operation on it fails cleanly.
+  sInitRecord(link, result == aErrNone ? stream : nullptr);
+  if (result != aErrNone) {
+    aQuorvelleTrace(aDEBUG_LINK, "aLink: reset of %u found no stream: %s\n", id, aError_GetErrorText(result));
+    return result;
+  }
+  return aLink_Start(id);
+}

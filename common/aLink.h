@@ -1,0 +1,120 @@
+#pragma once
+// The link engine: a process-wide table of links to devices, named by ids.
+// A link owns a stream, an input and an output packet queue and two worker
+// threads that move packets between the queues and the stream.
+#include <cstddef>
+#include <cstdint>
+
+#include "aError.h"
+#include "aPacket.h"
+#include "aStream.h"
+#include "packetfifo.h"
+
+// Link status, the value of aLink_GetStatus. 7 is not used.
+enum linkStatus : uint32_t {
+  linkStatusStopped = 0,   // initialised with a stream, or stopped
+  linkStatusStarting = 1,  // threads launched
+  linkStatusRunning = 2,   // synchronised, packets flow
+  linkStatusStopping = 3,
+  linkStatusSyncing = 4,   // synchronisation requested or in progress
+  linkStatusInvalid = 5,   // no stream; also the answer for an unknown id
+  linkStatusIOError = 6,   // the last stream read failed
+  linkStatusError = 8,     // a received packet could not be queued
+};
+
+// Library-wide trace switches, both off at start. A trace line goes to standard
+// output when the enable switch is nonzero and the level has the event's bit.
+extern uint8_t aQuorvelleDebuggingEnable;
+extern uint32_t aQuorvelleDebuggingLevel;
+#define aDEBUG_LINK 0x001       // table, lifecycle, synchronisation, threads
+#define aDEBUG_PACKETS 0x002    // packets written or queued, heartbeats
+#define aDEBUG_SERVER 0x004
+#define aDEBUG_MULTICAST 0x008
+#define aDEBUG_DISCOVERY 0x010
+#define aDEBUG_CLIENT 0x020
+#define aDEBUG_AUTONET 0x040
+#define aDEBUG_INTERFACES 0x200
+#define aDEBUG_USB 0x400
+// Writes one trace line (printf format) when the switches select bit.
+void aQuorvelleTrace(uint32_t bit, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Test run on packets: true when it takes (or matches) the packet.
+typedef aPacketFifoFilter aLinkPacketFilter;
+
+// Creation. Each returns the new link id (running, holding one use for the
+// caller) or 0 on any failure, leaving nothing behind. A second creation for
+// the same serial number and kind returns the same id with one more use.
+uint32_t aLink_CreateUSB(uint32_t serialNumber);
+// address: IPv4 in network byte order; port: host order.
+uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port);
+// baudRate: 2400, 4800, 9600, 19200, 38400, 57600, 115200 or 230400.
+uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
+// Network client of a sharing server; with a nonzero reference, one more use of
+// that link. Without the network client stream built in, a new client link
+// cannot be made and the result is 0.
+uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t reference);
+// Shares a device link through a sharing server; 0 while no sharing server is
+// built in.
+uint32_t aLink_CreateServer(uint32_t deviceLink, uint16_t* port, uint32_t* interfaceAddress,
+                            bool localOnly);
+// Wraps a stream (owned by the link from here on, also on failure) in a link of
+// type 0 and starts it without synchronisation.
+uint32_t aLink_Create(aStreamRef stream);
+
+// Releases one use; the last use stops the link and releases everything.
+// *id becomes 0 in every case; aErrParam for an id not in the table.
+aErr aLink_Destroy(uint32_t* id);
+// Stops the link, recreates its stream and queues and starts it again. When the
+// stream cannot be recreated the link is left stopped, without threads, with
+// status linkStatusInvalid, and the failure is returned.
+aErr aLink_Reset(uint32_t id);
+linkStatus aLink_GetStatus(uint32_t id);
+
+// Engine steps, used by the creation functions.
+uint32_t aLink_Init(uint32_t id, aStreamRef stream);
+aErr aLink_Start(uint32_t id);
+aErr aLink_Stop(uint32_t id);
+aErr aLink_Sync(uint32_t id);
+aErr aLink_ForceRoute(uint32_t id, uint8_t on);
+
+// Packet operations; aErrParam, nullptr or 0 for an unknown id.
+aErr aLink_PutPacket(uint32_t id, const aPacket* packet);
+aPacket* aLink_GetPacket(uint32_t id);
+aPacket* aLink_AwaitPacket(uint32_t id, uint64_t msTimeout);
+aPacket* aLink_GetFirst(uint32_t id, aLinkPacketFilter test, void* ref);
+// Waits for the first received packet that passes test, only while the link is
+// running; a link in any other status yields nullptr at once.
+aPacket* aLink_AwaitFirst(uint32_t id, aLinkPacketFilter test, void* ref, uint64_t msTimeout);
+size_t aLink_DrainPackets(uint32_t id, aLinkPacketFilter test, void* ref);
+// Installs (nullptr removes) the filter that sees every received packet first,
+// on the input thread; true from it consumes the packet. It must be quick and
+// must not install or remove a filter on the same link.
+aErr aLink_InstallUserPacketFilter(uint32_t id, aLinkPacketFilter filter, void* ref);
+// Pooled output writes queued packets in batches of up to 4096 bytes.
+aErr aLink_EnablePooledPackets(uint32_t id, bool on);
+
+// Liveness: a running link that receives nothing for half this time asks the
+// device for its module address; when still nothing arrives by the full time
+// the device counts as gone and the link resynchronises (status leaves
+// running until the device answers again). 0 turns the check off.
+#define aLINK_SILENCE_LIMIT_MS 6000
+aErr aLink_SetSilenceLimit(uint32_t id, uint32_t milliseconds);
+
+// Packet debug log of a link (see aPacketLog.h). Directions: 1 sent, 2
+// received, 3 text note.
+#define aLINK_LOG_SENT 1
+#define aLINK_LOG_RECEIVED 2
+#define aLINK_LOG_NOTE 3
+#define aLINK_LOG_MAX_SIZE 0x4000000
+#define aLINK_LOG_DEFAULT_SIZE 65536
+// Size for the next enable; aErrParam above aLINK_LOG_MAX_SIZE, aErrBusy once a
+// log exists; a negative size stores 0 (the default).
+aErr aLink_PacketDebug_SetLogSize(uint32_t id, int64_t size);
+aErr aLink_PacketDebug_Enable(uint32_t id);
+// aErrNotReady without a log. Sent and received packets are recorded only
+// while the log is enabled.
+aErr aLink_PacketDebug_Disable(uint32_t id);
+// Takes the oldest record; *length holds the capacity of dest on entry.
+aErr aLink_PacketDebug_Read(uint32_t id, uint8_t* direction, uint32_t* length, uint8_t* dest);
+aErr aLink_PacketDebug_Write(uint32_t id, uint8_t direction, uint8_t length,
+                             const uint8_t* bytes);

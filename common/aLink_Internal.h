@@ -1,0 +1,74 @@
+#pragma once
+// Link record and table entry, shared by the link engine's source files only.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "aDefs.h"
+#include "aLink.h"
+#include "aMutex.h"
+#include "aPacketLog.h"
+#include "aThread.h"
+
+#define aLINKCHECK 0xCEED
+
+enum syncState : uint32_t {
+  kSyncStateIdle = 0,
+  kSyncStateStart = 1,
+  kSyncStateByte1 = 2,
+  kSyncStateByte2 = 3,
+  kSyncStateByte3 = 4,
+  kSyncStateByte4 = 5,
+};
+
+struct aLinkRecord {
+  uint16_t check = 0;
+  uint32_t id = 0;
+  // Shared words polled across threads.
+  std::atomic<bool> running{false};
+  std::atomic<uint32_t> status{linkStatusInvalid};
+  std::atomic<bool> inAlive{false};
+  std::atomic<bool> outAlive{false};
+  std::atomic<bool> pooled{false};
+  std::atomic<aPacketFifo> inQueue{0};
+  std::atomic<aPacketFifo> outQueue{0};
+  std::atomic<uint32_t> silenceLimitMS{aLINK_SILENCE_LIMIT_MS};
+
+  aThread* inThread = nullptr;
+  aThread* outThread = nullptr;
+  aStreamRef stream = nullptr;
+
+  // Input thread only (Stop resets the assembly packet after joining).
+  aPacket* assembly = nullptr;
+  std::atomic<uint32_t> syncState{kSyncStateIdle};
+  std::atomic<uint8_t> syncAddress{1};
+  uint64_t lastByteMS = 0;   // monotonic time of the last received byte
+  uint64_t lastBurstMS = 0;  // monotonic time of the last synchronisation burst
+  uint32_t probes = 0;       // liveness queries whose answer is still due
+
+  // Packet debug log; the lock guards the ring and its enabled mark.
+  std::atomic<aPacketLog*> log{nullptr};
+  std::atomic<aMutex*> logLock{nullptr};
+  int64_t logSize = 0;
+
+  // User filter, changed and called under its lock.
+  aMutex* filterLock = nullptr;
+  aLinkPacketFilter filter = nullptr;
+  void* filterRef = nullptr;
+};
+
+typedef std::shared_ptr<aLinkRecord> aLinkRecordRef;
+
+// The record of a link id (kept alive by the returned reference even when the
+// link is destroyed meanwhile), or none.
+aLinkRecordRef sGetLink(uint32_t id);
+
+// Milliseconds of a monotonic clock, for deadlines and silence tracking.
+uint64_t sLinkNowMS();
+
+// Input and output thread entry points (argument: the link record).
+void* sInPipeProcess(void* arg);
+void* sOutPipeProcess(void* arg);
+
+// Records a packet's wire bytes in the link's packet log when it is enabled.
+void sLinkLogPacket(aLinkRecord* link, uint8_t direction, const aPacket* packet);

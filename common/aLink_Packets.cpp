@@ -1,0 +1,160 @@
+// Packet operations on a link id, the user filter, pooling and the packet
+// debug log of a link.
+#include <cstdio>
+
+#include "aLink_Internal.h"
+
+aErr aLink_PutPacket(uint32_t id, const aPacket* packet) {
+  aLinkRecordRef link = sGetLink(id);
+  if (!link) return aErrParam;
+  aErr result = aPacketFifo_Put(link->outQueue.load(), packet);
+  if (result == aErrNone && aVALIDPACKET(packet))
+    aQuorvelleTrace(aDEBUG_PACKETS, "aLink: %u queued packet to %u, %u bytes\n", id,
+                    packet->address, packet->length);
+  return result;
+}
+
+aPacket* aLink_GetPacket(uint32_t id) {
+  aLinkRecordRef link = sGetLink(id);
+  return link ? aPacketFifo_Get(link->inQueue.load()) : nullptr;
+}
+
+aPacket* aLink_AwaitPacket(uint32_t id, uint64_t msTimeout) {
+  aLinkRecordRef link = sGetLink(id);
+  return link ? aPacketFifo_Await(link->inQueue.load(), msTimeout) : nullptr;
+}
+
+aPacket* aLink_GetFirst(uint32_t id, aLinkPacketFilter test, void* ref) {
+  aLinkRecordRef link = sGetLink(id);
+  return link ? aPacketFifo_GetFirst(link->inQueue.load(), test, ref) : nullptr;
+}
+
+aPacket* aLink_AwaitFirst(uint32_t id, aLinkPacketFilter test, void* ref, uint64_t msTimeout) {
+  aLinkRecordRef link = sGetLink(id);
+  if (!link) return nullptr;
+  const uint64_t start = sLinkNowMS();
+  aPacket* found = nullptr;
+  // The input queue may be replaced by a reset meanwhile: ask the current one.
+  while (found == nullptr && link->running.load() && link->status.load() == linkStatusRunning) {
+    const uint64_t now = sLinkNowMS();
+    if (now >= start + msTimeout) break;
+    found = aPacketFifo_AwaitFirst(link->inQueue.load(), test, ref, start + msTimeout - now);
+  }
+  return found;
+}
+
+size_t aLink_DrainPackets(uint32_t id, aLinkPacketFilter test, void* ref) {
+  aLinkRecordRef link = sGetLink(id);
+  return link ? aPacketFifo_DrainPackets(link->inQueue.load(), test, ref) : 0;
+}
+
+aErr aLink_InstallUserPacketFilter(uint32_t id, aLinkPacketFilter filter, void* ref) {
+  aLinkRecordRef link = sGetLink(id);
+  if (!link || link->filterLock == nullptr) return aErrParam;
+  aMutex_Lock(link->filterLock);
+  link->filter = filter;
+  link->filterRef = filter != nullptr ? ref : nullptr;
+  aMutex_Unlock(link->filterLock);
+  return aErrNone;
+}
+
+aErr aLink_EnablePooledPackets(uint32_t id, bool on) {
+  aLinkRecordRef link = sGetLink(id);
+  if (!link) return aErrParam;
+  link->pooled.store(on);
+  return aErrNone;
+}
+
+aErr aLink_SetSilenceLimit(uint32_t id, uint32_t milliseconds) {
+  aLinkRecordRef link = sGetLink(id);
+  if (!link) return aErrParam;
+  link->silenceLimitMS.store(milliseconds);
+  return aErrNone;
+}
+
+// ---------------------------------------------------------------------------
+// Packet debug log
+
+namespace {
+
+// The link's log lock, made on first use (also when two threads race for it).
+aMutex* sLogLock(aLinkRecord* link) {
+  aMutex* lock = link->logLock.load();
+  if (lock != nullptr) return lock;
+  char name[64];
+  std::snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(link));
+  aMutex* made = aMutex_Create(name);
+  if (made == nullptr) return nullptr;
+  if (!link->logLock.compare_exchange_strong(lock, made)) {
+    aMutex_Destroy(&made);
+    return lock;
+  }
+  return made;
+}
+
+}  // namespace
+
+aErr aLink_PacketDebug_SetLogSize(uint32_t id, int64_t size) {
+  aLinkRecordRef link = sGetLink(id);
+  if (!link || size > aLINK_LOG_MAX_SIZE) return aErrParam;
+  aMutex* lock = sLogLock(link.get());
+  if (lock == nullptr) return aErrResource;
+  aMutex_Lock(lock);
+  aErr result = aErrNone;
+  if (link->log.load() != nullptr) result = aErrBusy;
+  else link->logSize = size < 0 ? 0 : size;
+  aMutex_Unlock(lock);
+  return result;
+}
+
+aErr aLink_PacketDebug_Enable(uint32_t id) {
+  aLinkRecordRef link = sGetLink(id);
+  if (!link) return aErrParam;
+  aMutex* lock = sLogLock(link.get());
+  if (lock == nullptr) return aErrResource;
+  aMutex_Lock(lock);
+  aErr result = aErrNone;
+  aPacketLog* log = link->log.load();
+  if (log == nullptr) {
+    log = aPacketLog_Create(static_cast<uint32_t>(link->logSize ? link->logSize : aLINK_LOG_DEFAULT_SIZE));
+    if (log == nullptr) result = aErrResource;
+    else link->log.store(log);
+  }
+  if (log != nullptr) log->enabled = true;
+  aMutex_Unlock(lock);
+  return result;
+}
+
+namespace {
+
+// Runs op on the link's log under its lock; aErrParam / aErrNotReady when the
+// link or its log is missing.
+template <typename Op>
+aErr sWithLog(uint32_t id, Op op) {
+  aLinkRecordRef link = sGetLink(id);
+  if (!link) return aErrParam;
+  aMutex* lock = link->logLock.load();
+  if (lock == nullptr) return aErrNotReady;
+  aMutex_Lock(lock);
+  aPacketLog* log = link->log.load();
+  aErr result = log != nullptr ? op(log) : aErrNotReady;
+  aMutex_Unlock(lock);
+  return result;
+}
+
+}  // namespace
+
+aErr aLink_PacketDebug_Disable(uint32_t id) {
+  return sWithLog(id, [](aPacketLog* log) {
+    log->enabled = false;
+    return aErrNone;
+  });
+}
+
+aErr aLink_PacketDebug_Read(uint32_t id, uint8_t* direction, uint32_t* length, uint8_t* dest) {
+  return sWithLog(id, [&](aPacketLog* log) { return aPacketLog_Get(log, direction, length, dest); });
+}
+
+aErr aLink_PacketDebug_Write(uint32_t id, uint8_t direction, uint8_t length, const uint8_t* bytes) {
+  return sWithLog(id, [&](aPacketLog* log) { return aPacketLog_Put(log, direction, length, bytes); });
+}

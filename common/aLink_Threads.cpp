@@ -1,0 +1,232 @@
+// The input and output threads of a link: framing, synchronisation,
+// heartbeats, liveness, and writing queued packets to the stream.
+#include <algorithm>
+
+#include "aLink_Internal.h"
+#include "aTime.h"
+
+namespace {
+
+#define kReadFailurePauseMS 100
+#define kSyncBurst 6
+// A read time-out starts a new synchronisation burst only when the stream has
+// been quiet this long since the last burst or byte, so that a quickly polling
+// stream neither floods a silent device nor cuts an answer in half.
+#define kSyncRetryMS 250
+#define kOutputWaitMS 100
+#define kBatchBytes 4096
+
+const uint8_t kNoData = 0;
+
+aErr sQueueOut(aLinkRecord* link, uint8_t address, uint8_t length, const uint8_t* data) {
+  aPacket* packet = aPacket_CreateWithData(address, length, length ? data : &kNoData);
+  if (packet == nullptr) return aErrMemory;
+  aErr result = aPacketFifo_Put(link->outQueue.load(), packet);
+  aPacket_Destroy(&packet);
+  return result;
+}
+
+void sStartSync(aLinkRecord* link, uint64_t now) {
+  link->status.store(linkStatusSyncing);
+  link->syncState.store(kSyncStateStart);
+  aPacket_Reset(link->assembly);
+  aErr result = aErrNone;
+  for (int i = 0; i < kSyncBurst; i++) result = sQueueOut(link, aPACKETADDRQUERY, 0, nullptr);
+  if (result == aErrNone) link->syncState.store(kSyncStateByte1);
+  link->lastBurstMS = now;
+  link->probes = 0;
+  aQuorvelleTrace(aDEBUG_LINK, "aLink: %u synchronisation burst\n", link->id);
+}
+
+void sSyncByte(aLinkRecord* link, uint8_t b, uint64_t now) {
+  switch (link->syncState.load()) {
+    case kSyncStateByte1:
+      if (b != 0 && (b & 1) == 0) {
+        link->syncAddress.store(b);
+        link->syncState.store(kSyncStateByte2);
+      } else {
+        sStartSync(link, now);
+      }
+      break;
+    case kSyncStateByte2:
+      link->syncState.store(b == 0 ? kSyncStateByte3 : kSyncStateStart);
+      break;
+    case kSyncStateByte3:
+      link->syncState.store(b == link->syncAddress.load() ? kSyncStateByte4 : kSyncStateStart);
+      break;
+    case kSyncStateByte4:
+      if (b == 0) {
+        link->syncState.store(kSyncStateIdle);
+        link->status.store(linkStatusRunning);
+        aQuorvelleTrace(aDEBUG_LINK, "aLink: %u synchronised with module %u\n", link->id,
+                        link->syncAddress.load());
+      } else {
+        link->syncState.store(kSyncStateStart);
+      }
+      break;
+    default:  // start, idle or anything else
+      sStartSync(link, now);
+      break;
+  }
+}
+
+// A heartbeat is answered (to the same address, with v + 2) and never queued.
+bool sHeartbeat(aLinkRecord* link, const aPacket* packet) {
+  if (packet->length != 2 || packet->data[0] != 0) return false;
+  const uint8_t answer[2] = {0, static_cast<uint8_t>(packet->data[1] + 2)};
+  sQueueOut(link, packet->address, 2, answer);
+  aQuorvelleTrace(aDEBUG_PACKETS, "aLink: %u heartbeat %u from %u\n", link->id, packet->data[1],
+                  packet->address);
+  return true;
+}
+
+// The answer to a liveness query is the engine's own; it reaches nobody else.
+bool sProbeAnswer(aLinkRecord* link, const aPacket* packet, uint64_t now) {
+  if (link->probes == 0 || packet->length != 0) return false;
+  link->probes = 0;
+  return now - link->lastBurstMS <= link->silenceLimitMS.load();
+}
+
+aErr sHandlePacket(aLinkRecord* link, uint64_t now) {
+  aPacket* packet = link->assembly;
+  if (!aPacket_IsComplete(packet)) return aErrNone;
+  sLinkLogPacket(link, aLINK_LOG_RECEIVED, packet);
+  bool consumed = sProbeAnswer(link, packet, now);
+  if (!consumed) {
+    aMutex_Lock(link->filterLock);
+    if (link->filter != nullptr) consumed = link->filter(packet, link->filterRef);
+    aMutex_Unlock(link->filterLock);
+  }
+  aErr result = aErrNone;
+  if (!consumed && !sHeartbeat(link, packet)) result = aPacketFifo_Put(link->inQueue.load(), packet);
+  aPacket_Reset(packet);
+  return result;
+}
+
+// No byte within the stream's short wait.
+void sIdle(aLinkRecord* link, uint64_t now) {
+  const uint32_t status = link->status.load();
+  if (status == linkStatusSyncing || status == linkStatusIOError) {
+    if (now - std::max(link->lastBurstMS, link->lastByteMS) >= kSyncRetryMS) sStartSync(link, now);
+    return;
+  }
+  const uint32_t limit = link->silenceLimitMS.load();
+  if (status != linkStatusRunning || limit == 0) return;
+  const uint64_t silent = now - link->lastByteMS;
+  if (silent >= limit) {
+    aQuorvelleTrace(aDEBUG_LINK, "aLink: %u device silent for %llu ms\n", link->id,
+                    static_cast<unsigned long long>(silent));
+    sStartSync(link, now);
+  } else if (silent >= limit / 2 && link->probes == 0 &&
+             sQueueOut(link, aPACKETADDRQUERY, 0, nullptr) == aErrNone) {
+    link->probes = 1;
+    link->lastBurstMS = now;
+  }
+}
+
+void sReadByte(aLinkRecord* link, uint8_t b, uint64_t now) {
+  link->lastByteMS = now;
+  if (link->status.load() == linkStatusSyncing) {
+    sSyncByte(link, b, now);
+    return;
+  }
+  aErr added = aPacket_AddByte(link->assembly, b);
+  if (added != aErrNone || (link->assembly->address & 1) != 0) {
+    aQuorvelleTrace(aDEBUG_LINK, "aLink: %u lost framing at byte 0x%02X\n", link->id, b);
+    sStartSync(link, now);
+    return;
+  }
+  if (sHandlePacket(link, now) != aErrNone) link->status.store(linkStatusError);
+}
+
+}  // namespace
+
+void sLinkLogPacket(aLinkRecord* link, uint8_t direction, const aPacket* packet) {
+  aMutex* lock = link->logLock.load();
+  if (lock == nullptr || link->log.load() == nullptr) return;
+  uint8_t bytes[aPACKETMAXBYTES];
+  size_t length = 0;
+  if (aPacket_GetBytes(packet, bytes, sizeof bytes, &length) != aErrNone) return;
+  aMutex_Lock(lock);
+  aPacketLog* log = link->log.load();
+  if (log != nullptr && log->enabled)
+    aPacketLog_Put(log, direction, static_cast<uint8_t>(length), bytes);
+  aMutex_Unlock(lock);
+}
+
+void* sInPipeProcess(void* arg) {
+  aLinkRecord* link = static_cast<aLinkRecord*>(arg);
+  link->syncAddress.store(1);
+  link->lastByteMS = sLinkNowMS();
+  link->lastBurstMS = 0;
+  link->probes = 0;
+  link->syncState.store(kSyncStateIdle);
+  link->status.store(linkStatusRunning);
+  link->inAlive.store(true);
+  aQuorvelleTrace(aDEBUG_LINK, "aLink: %u input thread started\n", link->id);
+  while (link->running.load()) {
+    uint8_t b = 0;
+    aErr result = aStream_Read(link->stream, &b, 1);
+    const uint64_t now = sLinkNowMS();
+    if (result == aErrNone) {
+      sReadByte(link, b, now);
+    } else if (result == aErrNotReady) {
+      sIdle(link, now);
+    } else {
+      link->status.store(linkStatusIOError);
+      aTime_MSSleep(kReadFailurePauseMS);
+    }
+  }
+  aQuorvelleTrace(aDEBUG_LINK, "aLink: %u input thread ended\n", link->id);
+  return nullptr;
+}
+
+namespace {
+
+size_t sAppend(uint8_t* batch, size_t used, const aPacket* packet) {
+  size_t length = 0;
+  if (aPacket_GetBytes(packet, batch + used, kBatchBytes - used, &length) != aErrNone) return used;
+  aQuorvelleTrace(aDEBUG_PACKETS, "aLink: write to %u, %u bytes\n", packet->address, packet->length);
+  return used + length;
+}
+
+void sWriteOne(aLinkRecord* link, const aPacket* packet) {
+  uint8_t bytes[aPACKETMAXBYTES];
+  size_t length = sAppend(bytes, 0, packet);
+  if (length > 0) aStream_Write(link->stream, bytes, length);
+}
+
+}  // namespace
+
+void* sOutPipeProcess(void* arg) {
+  aLinkRecord* link = static_cast<aLinkRecord*>(arg);
+  link->outAlive.store(true);
+  aQuorvelleTrace(aDEBUG_LINK, "aLink: %u output thread started\n", link->id);
+  uint8_t batch[kBatchBytes];
+  const aPacketFifo queue = link->outQueue.load();
+  while (link->running.load()) {
+    aPacket* first = aPacketFifo_Await(queue, kOutputWaitMS);
+    if (first == nullptr) continue;
+    size_t used = sAppend(batch, 0, first);
+    if (link->pooled.load()) {
+      while (used + aPACKETMAXBYTES <= kBatchBytes) {
+        aPacket* next = aPacketFifo_Get(queue);
+        if (next == nullptr) break;
+        used = sAppend(batch, used, next);
+        aPacket_Destroy(&next);
+      }
+    }
+    aErr result = aStream_Write(link->stream, batch, used);
+    if (result != aErrNone)
+      aQuorvelleTrace(aDEBUG_LINK, "aLink: %u write failed: %s\n", link->id, aError_GetErrorText(result));
+    sLinkLogPacket(link, aLINK_LOG_SENT, first);
+    aPacket_Destroy(&first);
+  }
+  // Whatever is still queued (the stop's force-route packet included) goes out.
+  while (aPacket* packet = aPacketFifo_Get(queue)) {
+    sWriteOne(link, packet);
+    aPacket_Destroy(&packet);
+  }
+  aQuorvelleTrace(aDEBUG_LINK, "aLink: %u output thread ended\n", link->id);
+  return nullptr;
+}

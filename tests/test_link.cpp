@@ -1,0 +1,366 @@
+// labels: threads
+// Link engine against a scripted in-memory stream: table and lifecycle,
+// synchronisation, heartbeats, framing loss, pooling, stop, reset, liveness.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "LinkTestDevice.h"
+#include "aLink.h"
+
+namespace {
+
+// A stream whose received bytes the test scripts and whose writes it records.
+// It may answer module address queries itself, fail reads, or hold writes.
+struct FakeStream {
+  std::mutex lock;
+  std::condition_variable cv;
+  std::deque<uint8_t> rx;
+  std::vector<Bytes> writes;  // one entry per write or put call
+  int failReads = 0;
+  int gets = 0;
+  int deletes = 0;
+  uint8_t answerQueries = 0;  // module address answering 0xAD, 0 for none
+  bool holdWrites = false;
+  PacketSplitter splitter;
+  std::vector<Bytes> packets;  // everything written, as packets
+
+  void feed(const Bytes& bytes) {
+    std::lock_guard<std::mutex> hold(lock);
+    rx.insert(rx.end(), bytes.begin(), bytes.end());
+    cv.notify_all();
+  }
+  void release() {
+    std::lock_guard<std::mutex> hold(lock);
+    holdWrites = false;
+    cv.notify_all();
+  }
+  size_t count(const Bytes& packet) {
+    std::lock_guard<std::mutex> hold(lock);
+    size_t n = 0;
+    for (const Bytes& p : packets) n += (p == packet);
+    return n;
+  }
+  std::vector<Bytes> written() {
+    std::lock_guard<std::mutex> hold(lock);
+    return packets;
+  }
+  int getCalls() {
+    std::lock_guard<std::mutex> hold(lock);
+    return gets;
+  }
+
+  static aErr get(uint8_t* byte, void* ref) {
+    FakeStream* s = static_cast<FakeStream*>(ref);
+    std::unique_lock<std::mutex> hold(s->lock);
+    s->gets++;
+    if (s->failReads > 0) {
+      s->failReads--;
+      return aErrIO;
+    }
+    if (!s->cv.wait_for(hold, std::chrono::milliseconds(5), [&] { return !s->rx.empty(); }))
+      return aErrNotReady;
+    *byte = s->rx.front();
+    s->rx.pop_front();
+    return aErrNone;
+  }
+  static aErr write(const uint8_t* data, uint64_t n, void* ref) {
+    FakeStream* s = static_cast<FakeStream*>(ref);
+    std::unique_lock<std::mutex> hold(s->lock);
+    s->cv.wait(hold, [&] { return !s->holdWrites; });
+    s->writes.emplace_back(data, data + n);
+    for (const Bytes& p : s->splitter.feed(data, n)) {
+      s->packets.push_back(p);
+      if (s->answerQueries && p == Bytes{0xAD, 0}) {
+        s->rx.push_back(s->answerQueries);
+        s->rx.push_back(0);
+        s->cv.notify_all();
+      }
+    }
+    return aErrNone;
+  }
+  static aErr put(uint8_t byte, void* ref) { return write(&byte, 1, ref); }
+  static aErr del(void* ref) {
+    FakeStream* s = static_cast<FakeStream*>(ref);
+    std::lock_guard<std::mutex> hold(s->lock);
+    s->deletes++;
+    return aErrNone;
+  }
+};
+
+const Bytes kQuery{0xAD, 0};
+const Bytes kRouteOn{0xAF, 1, 1};
+const Bytes kRouteOff{0xAF, 1, 0};
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    id = aLink_Create(aStream_Create(FakeStream::get, FakeStream::put, FakeStream::write,
+                                     FakeStream::del, &fake));
+    ASSERT_NE(0u, id);
+  }
+  void TearDown() override {
+    if (id != 0) aLink_Destroy(&id);
+  }
+  // Waits until the link has sent n synchronisation queries in all.
+  bool queries(size_t n) {
+    return eventually([&] { return fake.count(kQuery) >= n; });
+  }
+  aPacket* packet(const Bytes& wire) {
+    return aPacket_CreateWithData(wire[0], wire[1], wire.size() > 2 ? &wire[2] : wire.data());
+  }
+  FakeStream fake;
+  uint32_t id = 0;
+};
+
+TEST(LinkTable, UnknownIdsAnswerWithoutEffect) {
+  const uint32_t unknown = 0x7FFFFFF0;
+  EXPECT_EQ(linkStatusInvalid, aLink_GetStatus(unknown));
+  EXPECT_EQ(aErrNotFound, aLink_ForceRoute(unknown, 1));
+  aPacket* p = aPacket_CreateWithData(2, 0, reinterpret_cast<const uint8_t*>(""));
+  EXPECT_EQ(aErrParam, aLink_PutPacket(unknown, p));
+  aPacket_Destroy(&p);
+  EXPECT_EQ(nullptr, aLink_GetPacket(unknown));
+  EXPECT_EQ(nullptr, aLink_AwaitPacket(unknown, 10));
+  EXPECT_EQ(nullptr, aLink_AwaitFirst(unknown, [](const aPacket*, void*) { return true; }, nullptr, 10));
+  EXPECT_EQ(0u, aLink_DrainPackets(unknown, [](const aPacket*, void*) { return true; }, nullptr));
+  EXPECT_EQ(aErrParam, aLink_InstallUserPacketFilter(unknown, nullptr, nullptr));
+  EXPECT_EQ(aErrParam, aLink_EnablePooledPackets(unknown, true));
+  EXPECT_EQ(aErrParam, aLink_Sync(unknown));
+  EXPECT_EQ(aErrParam, aLink_Reset(unknown));
+  uint32_t id = unknown;
+  EXPECT_EQ(aErrParam, aLink_Destroy(&id));
+  EXPECT_EQ(0u, id);
+  EXPECT_EQ(aErrParam, aLink_Destroy(nullptr));
+  EXPECT_EQ(0u, aLink_Create(nullptr));
+}
+
+TEST(LinkTable, SharingServerAndNewClientLinksFailCleanly) {
+  uint16_t port = 0;
+  uint32_t iface = 0;
+  EXPECT_EQ(0u, aLink_CreateClient(0x0100007F, 9000, 0));
+  EXPECT_EQ(0u, aLink_CreateClient(0x0100007F, 9000, 0x7FFFFFF1));  // unknown reference
+  EXPECT_EQ(0u, aLink_CreateServer(0x7FFFFFF1, &port, &iface, true));
+}
+
+TEST_F(LinkTest, RunsUntilDestroyedAndIdsAreNeverReused) {
+  EXPECT_EQ(linkStatusRunning, aLink_GetStatus(id));
+  EXPECT_TRUE(eventually([&] { return fake.count(kRouteOn) == 1; }));
+
+  // A client reference is one more use of the same link.
+  EXPECT_EQ(id, aLink_CreateClient(0, 0, id));
+  uint32_t copy = id;
+  EXPECT_EQ(aErrNone, aLink_Destroy(&copy));
+  EXPECT_EQ(0u, copy);
+  EXPECT_EQ(linkStatusRunning, aLink_GetStatus(id));
+
+  const uint32_t old = id;
+  EXPECT_EQ(aErrNone, aLink_Destroy(&id));
+  EXPECT_EQ(linkStatusInvalid, aLink_GetStatus(old));
+  EXPECT_EQ(kRouteOff, fake.written().back());
+  EXPECT_EQ(1, fake.deletes);
+  copy = old;
+  EXPECT_EQ(aErrParam, aLink_Destroy(&copy));
+
+  FakeStream other;
+  uint32_t next = aLink_Create(aStream_Create(FakeStream::get, FakeStream::put, FakeStream::write,
+                                              FakeStream::del, &other));
+  EXPECT_GT(next, old);
+  aLink_Destroy(&next);
+}
+
+TEST_F(LinkTest, HeartbeatsAreAnsweredAndNeverQueued) {
+  struct Case {
+    Bytes in;
+    Bytes answer;
+  } cases[] = {{{4, 2, 0, 0}, {4, 2, 0, 2}}, {{8, 2, 0, 1}, {8, 2, 0, 3}}};
+  for (const Case& c : cases) {
+    fake.feed(c.in);
+    EXPECT_TRUE(eventually([&] { return fake.count(c.answer) == 1; })) << int(c.in[3]);
+  }
+  // Length 2 with a command other than 0 is an ordinary packet.
+  fake.feed({4, 2, 7, 0});
+  aPacket* p = aLink_AwaitPacket(id, 2000);
+  ASSERT_NE(nullptr, p);
+  EXPECT_EQ(7, p->data[0]);
+  aPacket_Destroy(&p);
+  EXPECT_EQ(nullptr, aLink_GetPacket(id));
+}
+
+TEST_F(LinkTest, UserFilterSeesPacketsFirst) {
+  int seen = 0;
+  auto takeAll = [](const aPacket*, void* ref) {
+    ++*static_cast<int*>(ref);
+    return true;
+  };
+  ASSERT_EQ(aErrNone, aLink_InstallUserPacketFilter(id, takeAll, &seen));
+  fake.feed({4, 2, 0, 0, 4, 1, 9});
+  // Nothing is queued and the heartbeat goes unanswered.
+  EXPECT_EQ(nullptr, aLink_AwaitPacket(id, 300));
+  EXPECT_EQ(0u, fake.count({4, 2, 0, 2}));
+  ASSERT_EQ(aErrNone, aLink_InstallUserPacketFilter(id, nullptr, nullptr));
+  fake.feed({4, 1, 9});
+  aPacket* p = aLink_AwaitPacket(id, 2000);
+  EXPECT_NE(nullptr, p);
+  aPacket_Destroy(&p);
+  // Removing the filter took its lock, so its count is settled.
+  EXPECT_EQ(2, seen);
+}
+
+TEST_F(LinkTest, LostFramingStartsSynchronisation) {
+  const Bytes garbage[] = {{0x03}, {0x02, 0x1D}};  // odd address; length above 28
+  size_t bursts = 0;
+  for (const Bytes& g : garbage) {
+    fake.feed(g);
+    bursts += 6;
+    ASSERT_TRUE(queries(bursts)) << int(g.back());
+    EXPECT_EQ(linkStatusSyncing, aLink_GetStatus(id));
+    fake.feed({4, 0, 4, 0});
+    ASSERT_TRUE(eventually([&] { return aLink_GetStatus(id) == linkStatusRunning; }));
+  }
+  // Framing works again afterwards.
+  fake.feed({4, 1, 0x55});
+  aPacket* p = aLink_AwaitFirst(id, [](const aPacket* q, void*) { return q->length == 1; }, nullptr, 2000);
+  ASSERT_NE(nullptr, p);
+  EXPECT_EQ(0x55, p->data[0]);
+  aPacket_Destroy(&p);
+}
+
+TEST_F(LinkTest, MismatchedSynchronisationAnswersStartANewBurst) {
+  // Each script leaves the handshake incomplete, so one more burst follows.
+  const Bytes scripts[] = {{4, 0, 6}, {5}, {0}};
+  fake.feed({3});
+  ASSERT_TRUE(queries(6));
+  size_t bursts = 6;
+  for (const Bytes& s : scripts) {
+    fake.feed(s);
+    bursts += 6;
+    EXPECT_TRUE(queries(bursts)) << int(s.back());
+    EXPECT_EQ(linkStatusSyncing, aLink_GetStatus(id));
+  }
+  fake.feed({4, 0, 4, 0});
+  EXPECT_TRUE(eventually([&] { return aLink_GetStatus(id) == linkStatusRunning; }));
+}
+
+TEST_F(LinkTest, SyncingLinkYieldsNothingAtOnce) {
+  fake.feed({3});
+  ASSERT_TRUE(queries(6));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(nullptr, aLink_AwaitFirst(id, [](const aPacket*, void*) { return true; }, nullptr, 10000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(LinkTest, ReadFailureRecoversThroughSynchronisation) {
+  {
+    std::lock_guard<std::mutex> hold(fake.lock);
+    fake.failReads = 1;
+  }
+  EXPECT_TRUE(queries(6));
+  fake.feed({4, 0, 4, 0});
+  EXPECT_TRUE(eventually([&] { return aLink_GetStatus(id) == linkStatusRunning; }));
+}
+
+TEST_F(LinkTest, SyncSucceedsAndLeavesNoSurplusPackets) {
+  {
+    std::lock_guard<std::mutex> hold(fake.lock);
+    fake.answerQueries = 4;
+  }
+  EXPECT_EQ(aErrNone, aLink_Sync(id));
+  EXPECT_EQ(linkStatusRunning, aLink_GetStatus(id));
+  EXPECT_EQ(nullptr, aLink_AwaitPacket(id, 200));
+}
+
+TEST_F(LinkTest, SyncWithoutAnswersGivesUpAfterTwoSeconds) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(aErrNotReady, aLink_Sync(id));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+  EXPECT_NE(linkStatusRunning, aLink_GetStatus(id));
+}
+
+TEST_F(LinkTest, PooledOutputWritesFullBatches) {
+  ASSERT_EQ(aErrNone, aLink_EnablePooledPackets(id, true));
+  ASSERT_TRUE(eventually([&] { return fake.count(kRouteOn) == 1; }));
+  {
+    std::lock_guard<std::mutex> hold(fake.lock);
+    fake.holdWrites = true;
+    fake.writes.clear();
+  }
+  // The first packet holds the output thread inside its write while 200 more queue up.
+  Bytes wire(30, 0);
+  wire[0] = 2;
+  wire[1] = 28;
+  aPacket* p = packet(wire);
+  ASSERT_EQ(aErrNone, aLink_PutPacket(id, p));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 200; i++) ASSERT_EQ(aErrNone, aLink_PutPacket(id, p));
+  aPacket_Destroy(&p);
+  fake.release();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> hold(fake.lock);
+    return fake.writes.size() >= 3;
+  }));
+  std::lock_guard<std::mutex> hold(fake.lock);
+  ASSERT_EQ(3u, fake.writes.size());
+  EXPECT_EQ(30u, fake.writes[0].size());
+  EXPECT_EQ(136u * 30, fake.writes[1].size());
+  EXPECT_EQ(64u * 30, fake.writes[2].size());
+}
+
+TEST_F(LinkTest, QueuedPacketsReachTheStreamAtStop) {
+  ASSERT_TRUE(eventually([&] { return fake.count(kRouteOn) == 1; }));
+  for (uint8_t i = 0; i < 50; i++) {
+    aPacket* p = packet({2, 1, i});
+    ASSERT_EQ(aErrNone, aLink_PutPacket(id, p));
+    aPacket_Destroy(&p);
+  }
+  ASSERT_EQ(aErrNone, aLink_Destroy(&id));
+  std::vector<Bytes> out = fake.written();
+  ASSERT_EQ(52u, out.size());  // force-route on, 50 packets, force-route off
+  for (uint8_t i = 0; i < 50; i++) EXPECT_EQ((Bytes{2, 1, i}), out[1 + i]);
+  EXPECT_EQ(kRouteOff, out.back());
+}
+
+TEST_F(LinkTest, ResetWithoutAStreamLeavesAStoppedLink) {
+  // A link made from a caller's stream cannot recreate it.
+  EXPECT_NE(aErrNone, aLink_Reset(id));
+  EXPECT_EQ(linkStatusInvalid, aLink_GetStatus(id));
+  EXPECT_EQ(1, fake.deletes);
+  const int gets = fake.getCalls();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(gets, fake.getCalls());  // no thread reads any more
+  EXPECT_EQ(aErrConnection, aLink_Start(id));
+  EXPECT_EQ(nullptr, aLink_AwaitFirst(id, [](const aPacket*, void*) { return true; }, nullptr, 100));
+  EXPECT_EQ(aErrNone, aLink_Destroy(&id));
+}
+
+TEST_F(LinkTest, SilentDeviceIsDetected) {
+  ASSERT_EQ(aErrNone, aLink_SetSilenceLimit(id, 400));
+  // A device that answers the liveness query keeps the link running, and the
+  // answer reaches nobody.
+  {
+    std::lock_guard<std::mutex> hold(fake.lock);
+    fake.answerQueries = 4;
+  }
+  ASSERT_TRUE(queries(2));
+  EXPECT_EQ(linkStatusRunning, aLink_GetStatus(id));
+  EXPECT_EQ(nullptr, aLink_GetPacket(id));
+  {
+    std::lock_guard<std::mutex> hold(fake.lock);
+    fake.answerQueries = 0;
+  }
+  EXPECT_TRUE(eventually([&] { return aLink_GetStatus(id) != linkStatusRunning; }));
+  EXPECT_EQ(nullptr, aLink_AwaitFirst(id, [](const aPacket*, void*) { return true; }, nullptr, 100));
+  // It comes back once the device answers again.
+  {
+    std::lock_guard<std::mutex> hold(fake.lock);
+    fake.answerQueries = 4;
+  }
+  EXPECT_TRUE(eventually([&] { return aLink_GetStatus(id) == linkStatusRunning; }));
+}
+
+}  // namespace
