@@ -11,6 +11,7 @@
 #include <new>
 
 #include "aFile.h"
+#include "aLink.h"
 
 namespace {
 
@@ -65,10 +66,12 @@ bool find_usb_endpoints(qvusb_connection* c) {
           c->inEndpoint = ep.bEndpointAddress;
           c->inMaxPacket = ep.wMaxPacketSize;
           haveIn = true;
+          aQuorvelleTrace(aDEBUG_USB, "In Endpoint Max packet: %d\n", ep.wMaxPacketSize);
         } else {
           c->outEndpoint = ep.bEndpointAddress;
           c->outMaxPacket = ep.wMaxPacketSize;
           haveOut = true;
+          aQuorvelleTrace(aDEBUG_USB, "Out Endpoint Max packet: %d\n", ep.wMaxPacketSize);
         }
       }
     }
@@ -213,7 +216,9 @@ aErr qvusb_open_quorvelle_USBlib_device(qvusb_connection* c, const char* serial)
 aErr qvusb_write_to_USBlib_device(qvusb_connection* c, const uint8_t* data, size_t count) {
   if (!c || (!data && count)) return aErrParam;
   if (c->accessPath != qvusbPathLibusb) return aErrMode;
-  aErr result = sStateError(c->state);
+  uint32_t state = c->state;
+  aErr result = sStateError(state);
+  if (result == aErrIO) aQuorvelleTrace(aDEBUG_USB, "libusb WRITE error dev state: %d\n", static_cast<int>(state));
   if (result != aErrNone) return _handleErrorTolerance(c, result);
   // A descriptor without a packet size still gets bounded chunks.
   size_t packet = c->outMaxPacket ? c->outMaxPacket : 64;
@@ -227,9 +232,17 @@ aErr qvusb_write_to_USBlib_device(qvusb_connection* c, const uint8_t* data, size
                                   static_cast<int>(chunk), &done, kOutTimeoutMs);
     // Bytes that went out count even when the transfer then failed: sending them again would duplicate them.
     if (done > 0) sent += static_cast<size_t>(done);
+    aQuorvelleTrace(aDEBUG_USB, "libusb lenSent: %d - nSize: %d\n", done, static_cast<int>(chunk));
     if (rc == 0 && done > 0) continue;
     failed++;
-    if (rc == LIBUSB_ERROR_PIPE && libusb_clear_halt(c->handle, c->outEndpoint) != 0) result = aErrIO;
+    aQuorvelleTrace(aDEBUG_USB, "libusb error: %d\n", rc);
+    if (rc == LIBUSB_ERROR_PIPE) {
+      int cleared = libusb_clear_halt(c->handle, c->outEndpoint);
+      if (cleared != 0) {
+        aQuorvelleTrace(aDEBUG_USB, "libusb WRITE error clearing halt: %d\n", cleared);
+        result = aErrIO;
+      }
+    }
   }
   if (sent < count) result = aErrWrite;
   return _handleErrorTolerance(c, result);
@@ -240,7 +253,9 @@ aErr qvusb_get_from_USBlib_device(qvusb_connection* c, uint8_t* byte) {
   if (c->accessPath != qvusbPathLibusb) return aErrMode;
   aErr result = aErrNone;
   if (c->unread <= 0) {
-    result = sStateError(c->state);
+    uint32_t state = c->state;
+    result = sStateError(state);
+    if (result == aErrIO) aQuorvelleTrace(aDEBUG_USB, "libusb READ error dev state: %d\n", static_cast<int>(state));
     if (result == aErrNone) {
       int got = 0;
       int rc = libusb_bulk_transfer(c->handle, c->inEndpoint, c->receive, sizeof c->receive, &got, kInTimeoutMs);
@@ -250,6 +265,7 @@ aErr qvusb_get_from_USBlib_device(qvusb_connection* c, uint8_t* byte) {
       } else if (rc == LIBUSB_ERROR_TIMEOUT && got <= 0) {
         result = aErrNotReady;
       } else if (rc != 0 && rc != LIBUSB_ERROR_TIMEOUT) {
+        aQuorvelleTrace(aDEBUG_USB, "libusb READ error bulk transfer: %d\n", rc);
         result = aErrIO;
       } else {
         c->readPosition = c->receive;

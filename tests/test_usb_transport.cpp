@@ -1,14 +1,16 @@
-// labels: usb
+// labels: usb threads
 // USB streams and USB enumeration against the real libusb and emulated devices.
 // The program re-executes itself under the USB test double (tools/usb-double).
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "UsbDouble.h"
 #include "aDiscovery.h"
+#include "aLink.h"
 #include "aStream_USB.h"
 #include "qvusb.h"
 
@@ -171,6 +173,23 @@ TEST_F(UsbTest, FailedChunksAreRetriedAndAStalledOutEndpointIsCleared) {
   EXPECT_EQ(UsbDouble::record("f", "out"), (Ints{64, 36}));
 }
 
+TEST_F(UsbTest, TraceLinesWhenUsbTracingIsOn) {
+  add("tr", "pid=0x13,serial=40F5849A,mps=64,model=sink");
+  aQuorvelleDebuggingEnable = 1;
+  aQuorvelleDebuggingLevel = aDEBUG_USB;
+  testing::internal::CaptureStdout();
+  aErr created = aStream_CreateUSB(0x40F5849A, &stream_);
+  std::vector<uint8_t> data(100, 1);
+  if (created == aErrNone) aStream_Write(stream_, data.data(), data.size());
+  aQuorvelleDebuggingEnable = 0;
+  aQuorvelleDebuggingLevel = 0;
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(created, aErrNone);
+  EXPECT_EQ(out,
+            "In Endpoint Max packet: 64\nOut Endpoint Max packet: 64\n"
+            "libusb lenSent: 64 - nSize: 64\nlibusb lenSent: 36 - nSize: 36\n");
+}
+
 TEST_F(UsbTest, OneInTransferServesManyReadsAndSilenceIsNotReady) {
   add("r", "pid=0x13,serial=40F5849A,model=sink");
   ASSERT_EQ(aStream_CreateUSB(0x40F5849A, &stream_), aErrNone);
@@ -226,6 +245,32 @@ TEST_F(UsbTest, FourConsecutiveIOErrorsAreAbsorbedTheFifthFailsTheConnection) {
   ctl("send e 02");
   EXPECT_EQ(get(&byte), aErrIO);
   EXPECT_EQ(aStream_Write(stream_, &out, 1), aErrIO);
+}
+
+TEST_F(UsbTest, ReaderAndWriterThreadsShareOneConnection) {
+  add("t", "pid=0x13,serial=40F5849A,mps=64,model=echo");
+  ASSERT_EQ(aStream_CreateUSB(0x40F5849A, &stream_), aErrNone);
+  constexpr int kBlocks = 100, kBlock = 10;
+  std::thread writer([this] {
+    for (int i = 0; i < kBlocks; i++) {
+      std::vector<uint8_t> block(kBlock, static_cast<uint8_t>(i));
+      EXPECT_EQ(aStream_Write(stream_, block.data(), block.size()), aErrNone);
+    }
+  });
+  int got = 0, idle = 0;
+  while (got < kBlocks * kBlock && idle < 10) {
+    uint8_t byte = 0;
+    aErr err = get(&byte);
+    if (err == aErrNotReady) {
+      idle++;
+      continue;
+    }
+    ASSERT_EQ(err, aErrNone);
+    ASSERT_EQ(byte, got / kBlock) << got;
+    got++;
+  }
+  writer.join();
+  EXPECT_EQ(got, kBlocks * kBlock);
 }
 
 TEST_F(UsbTest, KernelNodeIsUsedInsteadOfLibusb) {

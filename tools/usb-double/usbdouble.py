@@ -87,6 +87,9 @@ control socket takes one command per line and answers one line, "ok ..." or
     return <name> [pid=N] [serial=S] | stall <name> in|out | unstall <name>
     fail <name> in|out <count> [ERRNO] | busy <name> 0|1 | send <name> <hex>
     record <name>  (JSON) | clear <name> (forget the record and queued IN data)
+
+C++ tests use tests/support/UsbDouble.h: the test program re-executes itself
+under this harness and sends control lines (tests/test_usb_transport.cpp).
 """
 
 import argparse
