@@ -754,5 +754,82 @@ class DiscoveryTest(unittest.TestCase):
         self.assertEqual(report["reply"], "0800")
 
 
+USB_SCRIPT = textwrap.dedent(r"""
+    import ctypes, json, time
+    lib = ctypes.CDLL("libusb-1.0.so.0")
+    lib.libusb_open_device_with_vid_pid.restype = ctypes.c_void_p
+    result = {}
+
+    def open_device(deadline):
+        while time.monotonic() < deadline:
+            ctx = ctypes.c_void_p()
+            lib.libusb_init(ctypes.byref(ctx))
+            handle = lib.libusb_open_device_with_vid_pid(ctx, 0x5E19, 0x13)
+            if handle and lib.libusb_claim_interface(ctypes.c_void_p(handle), 0) == 0:
+                return ctx, ctypes.c_void_p(handle)
+            if handle:
+                lib.libusb_close(ctypes.c_void_p(handle))
+            lib.libusb_exit(ctx)
+            time.sleep(0.2)
+        return None, None
+
+    def out(handle, data):
+        done = ctypes.c_int()
+        buf = ctypes.create_string_buffer(bytes(data), len(data))
+        return lib.libusb_bulk_transfer(handle, 0x01, buf, len(data), ctypes.byref(done), 1000)
+
+    def packet(handle, ms=2000):
+        done, buf = ctypes.c_int(), ctypes.create_string_buffer(1024)
+        rc = lib.libusb_bulk_transfer(handle, 0x81, buf, 1024, ctypes.byref(done), ms)
+        return rc, buf.raw[:done.value].hex()
+
+    ctx, handle = open_device(time.monotonic() + 10)
+    out(handle, b"\xAD\x00" * 6)
+    result["sync"] = [packet(handle)[1] for _ in range(6)]
+    out(handle, bytes((6, 3, 3, 0x49, 0x20)))
+    result["serial"] = packet(handle)[1]
+    out(handle, bytes((6, 2, 0x5F, 0x00)))
+    result["init"] = packet(handle)[1]
+    out(handle, bytes((6, 2, 0x5F, 0x02)))
+    result["load"] = packet(handle)[1]
+    result["after_load"] = packet(handle, 3000)[0]
+    lib.libusb_close(handle)
+    lib.libusb_exit(ctx)
+    ctx, handle = open_device(time.monotonic() + 10)
+    result["reopened"] = handle is not None
+    if handle is not None:
+        out(handle, b"\xAD\x00")
+        result["sync_again"] = packet(handle)[1]
+    print(json.dumps(result))
+""")
+
+
+class UsbTest(unittest.TestCase):
+    def test_usb_link_and_re_enumeration_at_loader_start(self):
+        probe = subprocess.run(["/usr/bin/python3", "-c",
+                                "import gi; gi.require_version('UMockdev', '1.0'); "
+                                "from gi.repository import UMockdev"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("umockdev GObject bindings are not installed")
+        with tempfile.TemporaryDirectory() as work:
+            script = os.path.join(work, "usb_client.py")
+            with open(script, "w") as handle:
+                handle.write(USB_SCRIPT)
+            device = json.dumps({"serial": SN, "model": 0x13, "module": 6, "links": ["usb"],
+                                 "heartbeat_ms": 0, "loader_start_ms": 500})
+            result = subprocess.run([sys.executable, VDEV, "--usb", "--pty-dir", work, "--device", device,
+                                     "--", "/usr/bin/python3", script],
+                                    capture_output=True, text=True, timeout=90)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        report = json.loads(result.stdout.strip().splitlines()[-1])
+        self.assertEqual(report["sync"], ["0600"] * 6)
+        self.assertEqual(report["serial"], "0607030900" + SN.lower())
+        self.assertEqual(report["init"], "06065f0020000000")
+        self.assertEqual(report["load"], "06025f02")
+        self.assertNotEqual(report["after_load"], 0)     # the device went away
+        self.assertTrue(report["reopened"])
+        self.assertEqual(report["sync_again"], "0600")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -21,6 +21,8 @@ from vdevice import control  # noqa: E402
 from vdevice.config import ConfigError, parse_device_option  # noqa: E402
 from vdevice.hub import Hub  # noqa: E402
 
+SYSTEM_PYTHON = "/usr/bin/python3"
+
 
 def arguments(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -38,7 +40,15 @@ def arguments(argv):
                         help="IPv4 address of the interface to answer discovery requests on "
                              "(use only inside a private network namespace)")
     parser.add_argument("--pty-dir", help="directory for the stable serial-<SN> symlinks")
-    return parser.parse_args(argv)
+    parser.add_argument("--usb", action="store_true",
+                        help="offer \"usb\" links through the USB test double (tools/usb-double)")
+    parser.add_argument("--usb-control", help="control socket of the USB test double")
+    parser.add_argument("command", nargs=argparse.REMAINDER,
+                        help="-- command to run against the devices; vdev exits with its status")
+    options = parser.parse_args(argv)
+    if options.command[:1] == ["--"]:
+        options.command = options.command[1:]
+    return options
 
 
 def load_devices(options):
@@ -51,12 +61,24 @@ def load_devices(options):
     return devices
 
 
+def usb_testbed(options):
+    if not options.usb:
+        return None
+    from vdevice.usb import load_usb_double
+    usbdouble = load_usb_double()
+    if usbdouble is None:
+        raise ConfigError("the USB test double needs umockdev's GObject bindings (run with /usr/bin/python3)")
+    return usbdouble.Testbed(control_path=options.usb_control)
+
+
 async def run(options):
     loop = asyncio.get_running_loop()
+    bed = usb_testbed(options)
     own_dir = not options.pty_dir
     pty_dir = options.pty_dir or tempfile.mkdtemp(prefix="vdev-")
     tcp_host = options.tcp_host or options.discovery_interface or "127.0.0.1"
-    hub = Hub(loop, tcp_host=tcp_host, pty_dir=pty_dir, discovery_interface=options.discovery_interface)
+    hub = Hub(loop, tcp_host=tcp_host, pty_dir=pty_dir, discovery_interface=options.discovery_interface,
+              usb_bed=bed)
     done = loop.create_future()
     hub.stopping = lambda: done.done() or done.set_result(None)
     for number in (signal.SIGINT, signal.SIGTERM):
@@ -67,11 +89,31 @@ async def run(options):
     hub.start()
     for raw in load_devices(options):
         hub.add(raw)
+    env = dict(os.environ)
+    port = [s.sockets[0].getsockname() for s in servers if s.sockets and s.sockets[0].family == 2]
+    if port:
+        env["VDEV_CONTROL"] = "%s:%d" % port[0][:2]
+    if options.control_unix:
+        env["VDEV_CONTROL_UNIX"] = options.control_unix
+    if bed is not None:
+        env = bed.environment(env)
+        hub.emit({"event": "usb", "env": {key: env[key] for key in ("LD_PRELOAD", "UMOCKDEV_DIR")}})
     hub.emit({"event": "ready", "pty_dir": pty_dir})
+    status = 0
     try:
-        await done
+        if options.command:
+            child = await asyncio.create_subprocess_exec(*options.command, env=env)
+            waiter = asyncio.ensure_future(child.wait())
+            await asyncio.wait([waiter, done], return_when=asyncio.FIRST_COMPLETED)
+            if not waiter.done():
+                child.terminate()
+            status = await waiter
+        else:
+            await done
     finally:
         hub.stop()
+        if bed is not None:
+            bed.close()
         for server in servers:
             server.close()
         if own_dir:
@@ -84,19 +126,24 @@ async def run(options):
                 os.unlink(options.control_unix)
             except FileNotFoundError:
                 pass
+    return status if status >= 0 else 128 - status
 
 
 def main(argv=None):
     options = arguments(argv)
+    if options.usb and sys.executable != SYSTEM_PYTHON and os.path.exists(SYSTEM_PYTHON):
+        from vdevice.usb import load_usb_double
+        if load_usb_double() is None:
+            os.execv(SYSTEM_PYTHON, [SYSTEM_PYTHON, os.path.abspath(__file__)] + sys.argv[1:])
     try:
-        asyncio.run(run(options))
+        status = asyncio.run(run(options))
     except ConfigError as error:
         print(json.dumps({"event": "error", "text": str(error)}), flush=True)
         return 2
     except OSError as error:
         print(json.dumps({"event": "error", "text": str(error)}), flush=True)
         return 1
-    return 0
+    return status
 
 
 if __name__ == "__main__":

@@ -20,7 +20,8 @@ DEFAULTS = {
     "loader_drop_mode": "reset", "serial_reboot": "silent", "reply_delay_ms": 0,
     "stream_period_ms": 200, "i2c": None, "router": None, "children": [], "faults": [],
     "stores": [{"slots": 4, "capacity": 512}], "factory": {"0": "51564642" + "00" * 28},
-    "values": {}, "next_build": None, "next_version": None,
+    "values": {}, "next_build": None, "next_version": None, "usb_mps": 512, "usb_knode": False,
+    "drop_delay_ms": None,
 }
 
 KNOWN_FAULTS = ("data_count", "sum", "prepare_status", "write_status", "no_answer", "no_sync",
@@ -90,13 +91,14 @@ def normalise(raw, parent_module=None):
     if "bus_address" in cfg:
         cfg["module"] = cfg.pop("bus_address")
     for key in ("model", "module", "build", "features", "tcp_port", "block_size", "load_base",
-                "reboot_ms", "loader_start_ms", "reply_delay_ms", "stream_period_ms", "heartbeat_ms"):
+                "reboot_ms", "loader_start_ms", "reply_delay_ms", "stream_period_ms", "heartbeat_ms",
+                "usb_mps"):
         cfg[key] = parse_int(cfg[key])
     if cfg["module"] < 2 or cfg["module"] > 254 or cfg["module"] & 1:
         raise ConfigError("module address must be even, 2 to 254: %d" % cfg["module"])
     if not 0 < cfg["block_size"] <= 0xFFFF:
         raise ConfigError("block size must be 1 to 65535")
-    for key in ("fast_path", "discovery", "i2c"):
+    for key in ("fast_path", "discovery", "i2c", "usb_knode"):
         if isinstance(cfg[key], str):
             cfg[key] = cfg[key].lower() in ("1", "true", "yes", "on")
     if isinstance(cfg["faults"], str):
@@ -111,8 +113,8 @@ def normalise(raw, parent_module=None):
     if isinstance(cfg["links"], str):
         cfg["links"] = [l for l in cfg["links"].replace("+", ",").split(",") if l]
     for link in cfg["links"]:
-        if link not in ("tcp", "serial"):
-            raise ConfigError("unknown link kind %r (tcp, serial)" % link)
+        if link not in ("tcp", "serial", "usb"):
+            raise ConfigError("unknown link kind %r (tcp, serial, usb)" % link)
     if parent_module is not None:
         cfg["links"] = []
     for key in ("drop_mode", "loader_drop_mode"):
@@ -140,6 +142,8 @@ def normalise(raw, parent_module=None):
         cfg["i2c"] = bool(cfg["children"])
     if cfg["router"] is not None:
         cfg["router"] = parse_int(cfg["router"])
+    if cfg["drop_delay_ms"] is not None:
+        cfg["drop_delay_ms"] = parse_int(cfg["drop_delay_ms"])
     return cfg
 
 

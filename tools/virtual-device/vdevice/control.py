@@ -18,7 +18,7 @@ async def _serve_client(hub, reader, writer):
                 answer = hub.command(request)
             writer.write((json.dumps(answer, sort_keys=True) + "\n").encode("utf-8"))
             await writer.drain()
-    except (ConnectionError, asyncio.IncompleteReadError):
+    except (ConnectionError, asyncio.IncompleteReadError, asyncio.CancelledError):
         pass
     finally:
         writer.close()

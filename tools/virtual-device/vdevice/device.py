@@ -250,7 +250,12 @@ class Device:
         return self.mode != "down"
 
     def go_down(self, reason, then, down_ms=None, mode=None, listener=None, new_identity=None):
-        """Drop every link (after the reply in flight has left) and come back later."""
+        """Drop every link once the reply in flight has left, and come back later.
+
+        Over TCP the connection is reset right after the reply, so that a host
+        finds it gone before its next request; over USB the device is
+        unplugged a little later, so that the host can still collect the reply.
+        """
         cfg = self.cfg
         if down_ms is None:
             down_ms = cfg["loader_start_ms"] if reason == "loader" else cfg["reboot_ms"]
@@ -258,7 +263,16 @@ class Device:
             mode = cfg["drop_mode"]
         if listener is None:
             listener = "keep" if reason == "loader" else "close"
-        self.later(self._delay + 0.05, self._down, reason, then, down_ms, mode, listener, new_identity)
+        if reason == "loader" and self.parent is not None:
+            # Behind a router the link stays up: the loader simply takes over.
+            self.mode = then
+            self.note("loader runs")
+            return
+        wait = cfg["drop_delay_ms"]
+        if wait is None:
+            wait = 50 if any(a.kind == "usb" for a in self.adapters) else 0
+        self.later(self._delay + wait / 1000.0, self._down, reason, then, down_ms, mode, listener,
+                   new_identity)
 
     def _down(self, reason, then, down_ms, mode, listener, new_identity):
         self.mode = "down"

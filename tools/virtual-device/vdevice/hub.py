@@ -8,6 +8,7 @@ from .config import ConfigError, normalise, parse_fault, parse_int, parse_versio
 from .device import Device
 from .discovery import DiscoveryResponder
 from .transports import SerialLink, TcpLink
+from .usb import UsbLink
 
 
 class CommandError(Exception):
@@ -16,8 +17,9 @@ class CommandError(Exception):
 
 class Hub:
     def __init__(self, loop, tcp_host="127.0.0.1", pty_dir="/tmp", discovery_interface=None,
-                 out=None):
+                 out=None, usb_bed=None):
         self.loop = loop
+        self.usb_bed = usb_bed
         self.tcp_host = tcp_host
         self.pty_dir = pty_dir
         self.out = out or sys.stdout
@@ -44,8 +46,14 @@ class Hub:
             if serial in self.devices or serials.count(serial) > 1:
                 raise ConfigError("serial number %08X is already simulated" % serial)
         device = self._build(cfg, None)
+        try:
+            device.start()
+        except OSError as error:
+            device.stop()
+            for member in device.all_devices():
+                self.devices.pop(member.serial, None)
+            raise CommandError("device %08X cannot start: %s" % (device.serial, error))
         self.top.append(device)
-        device.start()
         self._announce(device)
         return device
 
@@ -54,6 +62,10 @@ class Hub:
         for kind in cfg["links"]:
             if kind == "tcp":
                 device.adapters.append(TcpLink(device, self.tcp_host, cfg["tcp_port"]))
+            elif kind == "usb":
+                if self.usb_bed is None:
+                    raise ConfigError("usb links need the USB test double (--usb)")
+                device.adapters.append(UsbLink(device, self.usb_bed, cfg["usb_mps"], cfg["usb_knode"]))
             else:
                 device.adapters.append(SerialLink(device, self.pty_dir))
         for child_cfg in cfg["children"]:
@@ -120,7 +132,7 @@ class Hub:
             result = handler(request) or {}
             result["ok"] = True
             return result
-        except (CommandError, ConfigError, ValueError, KeyError, TypeError) as error:
+        except (CommandError, ConfigError, ValueError, KeyError, TypeError, OSError) as error:
             return {"ok": False, "error": "%s: %s" % (type(error).__name__, error)}
 
     def cmd_ping(self, request):
@@ -170,6 +182,8 @@ class Hub:
                 device.mode = value
             elif key in self.SETTABLE:
                 number = parse_int(value)
+                if key == "module" and (device.parent is not None or number < 2 or number > 254 or number & 1):
+                    raise CommandError("module must be even, 2 to 254, and not behind a router")
                 if key in ("build", "model", "module", "features"):
                     setattr(device, key, number)
                 if key != "module" or device.parent is None:

@@ -10,6 +10,8 @@ a fault) it calls the adapter's ``close`` callback with the mode:
 """
 
 import itertools
+import sys
+import traceback
 
 from . import wire
 
@@ -74,7 +76,11 @@ class Session:
             return
         for address, payload in self.framing.decode(data):
             self.rx_packets += 1
-            self.device.receive(self, address, payload)
+            try:
+                self.device.receive(self, address, payload)
+            except Exception:  # a simulator fault must not end the link or the process
+                self.device.note("internal error on packet %02X %s" % (address, payload.hex()))
+                traceback.print_exc(file=sys.stderr)
 
     def send(self, address, data):
         """One packet to the host."""
