@@ -34,8 +34,12 @@ uint64_t sLinkNowMS() {
 namespace {
 
 #define kClientIdentifier 0xFFFFFFFFu  // identifier 0 of links made by aLink_Create
-#define kStartPolls 200
+#define kSyncPolls 200
 #define kPollMS 10
+// Start polls more finely than synchronisation (same 2 s bound): threads are
+// up within a millisecond or two, and link creation should not wait longer.
+#define kStartPolls 2000
+#define kStartPollMS 1
 #define kResetAttempts 20
 #define kResetPauseMS 100
 
@@ -367,7 +371,7 @@ aErr aLink_Start(uint32_t id) {
   for (int i = 0; i < kStartPolls && !started; i++) {
     started = link->inAlive.load() && link->outAlive.load() &&
               link->status.load() == linkStatusRunning;
-    if (!started) aTime_MSSleep(kPollMS);
+    if (!started) aTime_MSSleep(kStartPollMS);
   }
   if (!started) return aErrIndexRange;
   return aLink_ForceRoute(id, 1);
@@ -391,7 +395,7 @@ aErr aLink_Sync(uint32_t id) {
   aQuorvelleTrace(aDEBUG_LINK, "aLink: synchronising %u\n", id);
   link->status.store(linkStatusSyncing);
   aErr result = aErrNotReady;
-  for (int i = 0; i < kStartPolls; i++) {
+  for (int i = 0; i < kSyncPolls; i++) {
     if (link->status.load() == linkStatusRunning) {
       result = aErrNone;
       break;

@@ -93,15 +93,16 @@ class DeviceModel {
   uint8_t module() const { return module_; }
 
  protected:
-  void onPacket(const Bytes& packet) {
+  // Records the packet and answers through reply (the connection it came from).
+  void onPacket(const Bytes& packet, const std::function<void(const Bytes&)>& reply) {
     {
       std::lock_guard<std::mutex> hold(lock_);
       received_.push_back(packet);
     }
     changed_.notify_all();
     if (silent.load()) return;
-    if (packet[0] == 0xAD && packet[1] == 0) sendPacket({module_, 0});
-    else if (packet[0] == module_ && !(packet[1] == 2 && packet[2] == 0)) sendPacket(packet);
+    if (packet[0] == 0xAD && packet[1] == 0) reply({module_, 0});
+    else if (packet[0] == module_ && !(packet[1] == 2 && packet[2] == 0)) reply(packet);
   }
 
  private:
@@ -111,8 +112,9 @@ class DeviceModel {
   std::vector<Bytes> received_;
 };
 
-// Device on a TCP listener; serves one connection at a time, accepting again
-// when the host reconnects.
+// Device on a TCP listener; serves every connection the host makes (one per
+// link, and a new one after a reset or reconnection). Unasked packets go to
+// all connections.
 class TcpDevice : public DeviceModel {
  public:
   explicit TcpDevice(uint8_t module = 4) : DeviceModel(module) {
@@ -123,7 +125,7 @@ class TcpDevice : public DeviceModel {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener_, 4);
+    listen(listener_, 16);
     socklen_t len = sizeof addr;
     getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
@@ -132,7 +134,7 @@ class TcpDevice : public DeviceModel {
   ~TcpDevice() override {
     stop_.store(true);
     thread_.join();
-    closeClient();
+    for (Client& c : clients_) close(c.fd);
     close(listener_);
   }
   uint16_t port() const { return port_; }
@@ -142,54 +144,65 @@ class TcpDevice : public DeviceModel {
   void sendPacket(const Bytes& packet) override { sendRaw(packet); }
   void sendRaw(const Bytes& bytes) override {
     std::lock_guard<std::mutex> hold(sendLock_);
-    if (client_ >= 0) (void)!send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    for (Client& c : clients_) sendTo(c.fd, bytes);
   }
-  // Drops the current connection (the host sees its peer gone).
-  void dropConnection() { closeClient(); }
 
  private:
-  void closeClient() {
-    std::lock_guard<std::mutex> hold(sendLock_);
-    if (client_ >= 0) close(client_);
-    client_ = -1;
+  struct Client {
+    int fd;
+    PacketSplitter splitter;
+  };
+  static void sendTo(int fd, const Bytes& bytes) {
+    (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   }
   void run() {
-    PacketSplitter splitter;
     while (!stop_.load()) {
-      int fd;
+      std::vector<pollfd> p{{listener_, POLLIN, 0}};
       {
         std::lock_guard<std::mutex> hold(sendLock_);
-        fd = client_;
+        for (Client& c : clients_) p.push_back({c.fd, POLLIN, 0});
       }
-      pollfd p[2] = {{listener_, POLLIN, 0}, {fd, POLLIN, 0}};
-      if (poll(p, fd >= 0 ? 2 : 1, 20) <= 0) continue;
+      if (poll(p.data(), p.size(), 20) <= 0) continue;
       if (p[0].revents & POLLIN) {
-        int c = accept(listener_, nullptr, nullptr);
-        closeClient();
+        int fd = accept(listener_, nullptr, nullptr);
         std::lock_guard<std::mutex> hold(sendLock_);
-        client_ = c;
+        if (fd >= 0) clients_.push_back({fd, PacketSplitter()});
         connections_++;
-        splitter = PacketSplitter();
-        continue;
       }
-      if (fd >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      for (size_t i = 1; i < p.size(); i++) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         uint8_t buffer[4096];
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-          closeClient();
-          continue;
+        ssize_t n = recv(p[i].fd, buffer, sizeof buffer, 0);
+        std::vector<Bytes> packets;
+        {
+          std::lock_guard<std::mutex> hold(sendLock_);
+          for (size_t k = 0; k < clients_.size(); k++) {
+            if (clients_[k].fd != p[i].fd) continue;
+            if (n <= 0) {
+              close(clients_[k].fd);
+              clients_.erase(clients_.begin() + static_cast<long>(k));
+            } else {
+              packets = clients_[k].splitter.feed(buffer, static_cast<size_t>(n));
+            }
+            break;
+          }
         }
-        for (const Bytes& packet : splitter.feed(buffer, static_cast<size_t>(n))) onPacket(packet);
+        const int fd = p[i].fd;
+        for (const Bytes& packet : packets)
+          onPacket(packet, [this, fd](const Bytes& b) {
+            std::lock_guard<std::mutex> hold(sendLock_);
+            sendTo(fd, b);
+          });
       }
     }
   }
 
   int listener_ = -1;
-  int client_ = -1;
   uint16_t port_ = 0;
   std::atomic<int> connections_{0};
   std::atomic<bool> stop_{false};
   std::mutex sendLock_;
+  std::vector<Client> clients_;
   std::thread thread_;
 };
 
@@ -247,7 +260,7 @@ class PtyDevice : public DeviceModel {
         size_t m = encoded.size() < sizeof decoded ? cobs_decode(encoded.data(), encoded.size(), decoded) : 0;
         encoded.clear();
         if (m >= 3 && crc8_check(decoded, m - 1, decoded[m - 1]) && decoded[1] + 3u == m)
-          onPacket(Bytes(decoded, decoded + m - 1));
+          onPacket(Bytes(decoded, decoded + m - 1), [this](const Bytes& b) { sendPacket(b); });
       }
     }
   }
