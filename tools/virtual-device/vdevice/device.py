@@ -10,15 +10,11 @@ from .services import Services
 from .session import Session
 
 CMD_HEARTBEAT = 0
-CMD_STORE_SLOT = 4
+CMD_SYSTEM = 3
 CMD_I2C = 8
-CMD_ECHO = 0x17
-CMD_INFO = 0x49
 CMD_STORE_ENTITY = 92
 CMD_STREAM = 93
-CMD_FACTORY = 0x5E
 CMD_UPGRADE = 0x5F
-CMD_SYSTEM = 3
 
 STREAMABLE = (4, 12, 21, 22, 27)
 
@@ -290,7 +286,12 @@ class Device:
         self.started = time.monotonic() if then == "app" else self.started
         self.note("up in %s mode, build %d, version %d.%d.%d" % ((then, self.build) + self.version))
         for adapter in self.adapters:
-            adapter.device_up()
+            try:
+                adapter.device_up()
+            except OSError as error:
+                self.note("link cannot come back: %s" % error)
+                self.hub.emit({"event": "warning", "serial": "%08X" % self.serial,
+                               "text": "%s link cannot come back: %s" % (adapter.kind, error)})
         self.hub.announce_state(self)
 
     def start_loader(self):

@@ -60,6 +60,8 @@ class Services:
     # -- I2C bus (routers) ---------------------------------------------------
     def i2c(self, session, data):
         device = self.device
+        if len(device.i2c_log) > 2000:
+            del device.i2c_log[:1000]
         if len(data) < 4:
             return device.note("short I2C request %s" % data.hex())
         index = data[1]

@@ -14,8 +14,9 @@ MAX_BACKLOG_BYTES = 1 << 20
 class _Pipe:
     """Non-blocking writer with a bounded backlog, driven by the event loop."""
 
-    def __init__(self, loop, fd, send, on_error):
+    def __init__(self, loop, fd, send, on_error, limit=MAX_BACKLOG_BYTES):
         self.loop = loop
+        self.limit = limit
         self.fd = fd
         self._send = send
         self._on_error = on_error
@@ -38,7 +39,7 @@ class _Pipe:
             self._queue(data[sent:])
 
     def _queue(self, data):
-        if len(self.backlog) + len(data) > MAX_BACKLOG_BYTES:
+        if len(self.backlog) + len(data) > self.limit:
             self.dropped += len(data)
             return
         self.backlog += data
@@ -224,8 +225,9 @@ class SerialLink:
         except FileNotFoundError:
             pass
         os.symlink(self.path, self.link)
+        # Bytes nobody reads are stale on a serial line: keep only a little.
         self.pipe = _Pipe(self.loop, self.master, lambda data: os.write(self.master, data),
-                          lambda error: None)
+                          lambda error: None, limit=4096)
         self.loop.add_reader(self.master, self._readable)
 
     def _attach(self):
