@@ -291,6 +291,14 @@ class Simulator:
         self.proc = subprocess.Popen(list(prefix) + [sys.executable, VDEV, "--config", config,
                                                      "--pty-dir", self.dir] + list(extra),
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            self._start()
+        except BaseException:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+
+    def _start(self):
         self.links = {}
         self.lines = []
         self.control_port = None

@@ -361,6 +361,9 @@ class Device:
         if not data:
             return
         self.counters["cmd_%02X" % data[0]] += 1
+        if data[0] == CMD_HEARTBEAT:
+            # Heartbeat answers belong to the link, not to a request: faults leave them alone.
+            return self._heartbeat_answer(session, data)
         drop = self.take_fault("drop", data)
         if drop and not drop.get("after"):
             self.note("fault: link dropped at request %s" % data.hex())
@@ -386,8 +389,6 @@ class Device:
 
     def _dispatch(self, session, data):
         command = data[0]
-        if command == CMD_HEARTBEAT:
-            return self._heartbeat_answer(session, data)
         if command == CMD_UPGRADE:
             return self.loader.handle(session, data)
         handler = self.services.handlers.get(command)
