@@ -27,6 +27,7 @@ VDEV = os.path.join(SOURCE_DIR, "tools", "virtual-device", "vdev.py")
 # Result codes used in assertions.
 ERR_INVALID_OPTION = 29
 ERR_MODE = 7
+ERR_PACKET = 24
 
 
 def load_crcmod():
@@ -512,6 +513,7 @@ class VirtualDeviceTest(unittest.TestCase):
             (bytes((3, 0x40 | 63, 0x20)), bytes((3, 63, 0x80, ERR_INVALID_OPTION))),   # unknown option
             (bytes((3, 0x80 | 9, 0x20, 0, 0, 0, 1)), bytes((3, 0xC0 | 9, 0x80, ERR_MODE))),  # serial is read-only
             (bytes((3, 0x40 | 20, 0x20)), bytes((3, 20, 0x80, ERR_MODE))),  # routeToMe cannot be read
+            (bytes((3, 0x40 | 8, 0x00)), bytes((3, 8, 0x80, ERR_PACKET))),  # host flag missing
         ]
         for request, answer in errors:
             with self.subTest(request=request.hex()):

@@ -81,6 +81,9 @@ class UEIHandler:
         def error(code):
             device.reply(session, bytes((command, reply_option, index | wire.SPEC_ERROR, code)))
 
+        if not specifier & wire.SPEC_HOST:
+            device.note("request without the host flag in its specifier: %s" % bytes(data).hex())
+            return error(wire.ERR_PACKET)
         if entity is None:
             return error(wire.ERR_INVALID_ENTITY)
         if index >= entity.count:
