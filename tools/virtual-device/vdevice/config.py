@@ -56,10 +56,10 @@ def parse_version(value):
     return tuple(int(p) for p in parts)
 
 
-def parse_fault(spec):
-    if isinstance(spec, str):
-        spec = {"name": spec}
-    fault = dict(spec)
+def parse_fault(given):
+    if isinstance(given, str):
+        given = {"name": given}
+    fault = dict(given)
     if fault.get("name") not in KNOWN_FAULTS:
         raise ConfigError("unknown fault %r (known: %s)" % (fault.get("name"), ", ".join(KNOWN_FAULTS)))
     match = fault.get("match")

@@ -468,14 +468,14 @@ class Device:
                     continue
                 options = [o for o in STREAMABLE if cmd == CMD_SYSTEM] if option == 0xFF else [option]
                 for opt in options:
-                    spec = entity.options.get(opt)
-                    if spec is None or not spec.get or spec.width not in (8, 16, 32):
+                    choice = entity.options.get(opt)
+                    if choice is None or not choice.get or choice.width not in (8, 16, 32):
                         continue
                     idx = 0 if index == 0xFF else index
                     if idx >= entity.count or (cmd, opt, idx) in seen:
                         continue
                     seen.add((cmd, opt, idx))
-                    yield cmd, opt, idx, spec.width, spec.get(None, idx)
+                    yield cmd, opt, idx, choice.width, choice.get(None, idx)
 
     # -- state for the control interface ---------------------------------------
     def describe(self):
