@@ -8,6 +8,7 @@
 #include "CommandLine.h"
 #include "Log.h"
 #include "Parameters.h"
+#include "Updater.h"
 #include "Usage.h"
 #include "aDirectory.h"
 
@@ -51,13 +52,13 @@ int _fingerprint_step(CLI_Display& display, const Parameters& params) {
 }
 
 // The download's stored build number, 0 when nothing was stored.
-uint32_t _download_firmware(CLI_Display& display, const Parameters& params) {
-  return _unavailable(display, "Download") ? 1 : 0;
+uint32_t _download_firmware(Updater& updater, const Parameters& params) {
+  return updater.Download_Firmware(params.serial_number, params.build, params.override, false);
 }
 
 // -G: the downloaded build replaces the requested one, so a -U in the same
 // run transfers exactly that build.
-int _download_step(CLI_Display& display, Parameters& params) {
+int _download_step(CLI_Display& display, Updater& updater, Parameters& params) {
   display.message(UpdaterDisplayInterface::INFO, "Retrieving firmware for device with serial number %08X",
                   params.serial_number);
   if (params.build.empty()) {
@@ -66,7 +67,7 @@ int _download_step(CLI_Display& display, Parameters& params) {
   } else {
     display.message(UpdaterDisplayInterface::INFO, "Retrieving firmware build %s", params.build.c_str());
   }
-  uint32_t stored = _download_firmware(display, params);
+  uint32_t stored = _download_firmware(updater, params);
   if (stored == 0) return EXIT_FAILED;
   params.build = std::to_string(stored);
   return EXIT_OK;
@@ -100,18 +101,35 @@ int _update(CLI_Display& display, const Parameters& params) {
 }
 
 // -B, -L and -J need a device; they exit 0 whatever they find.
-int _listing(CLI_Display& display, const Parameters& params, const char* command_name, const char* operation) {
-  if (params.serial_number == 0) {
-    display.message(UpdaterDisplayInterface::ERROR, "Error must supply a serial number for the %s command",
-                    command_name);
-    _display_usage(false, false);
-    return EXIT_FAILED;
-  }
-  return _unavailable(display, operation) ? EXIT_OK : EXIT_FAILED;
+bool _listing_device_given(CLI_Display& display, const Parameters& params, const char* command_name) {
+  if (params.serial_number != 0) return true;
+  display.message(UpdaterDisplayInterface::ERROR, "Error must supply a serial number for the %s command",
+                  command_name);
+  _display_usage(false, false);
+  return false;
+}
+
+int _list_builds(CLI_Display& display, Updater& updater, const Parameters& params) {
+  if (!_listing_device_given(display, params, "List Builds")) return EXIT_FAILED;
+  _display_builds(display, updater.Get_BuildList(params.serial_number), params.serial_number);
+  return EXIT_OK;
+}
+
+int _list_local_builds(CLI_Display& display, Updater& updater, const Parameters& params) {
+  if (!_listing_device_given(display, params, "List Local Builds")) return EXIT_FAILED;
+  _display_builds(display, updater.Get_BuildListLocal(params.serial_number), params.serial_number);
+  return EXIT_OK;
+}
+
+int _get_jwt(CLI_Display& display, Updater& updater, const Parameters& params) {
+  if (!_listing_device_given(display, params, "Get JWT")) return EXIT_FAILED;
+  _display_jwt(display, updater.Get_JWT(params.serial_number));
+  return EXIT_OK;
 }
 
 int _run(CLI_Display& display, Parameters& params) {
   if (!_prepare_store_dir(display, params)) return EXIT_FAILED;
+  Updater updater(params.server_url.c_str(), params.store_dir.c_str(), display);
 
   int status = EXIT_OK;
   if (params.commands.IsSet(CMD_FINGERPRINT)) {
@@ -128,14 +146,14 @@ int _run(CLI_Display& display, Parameters& params) {
       display.message(UpdaterDisplayInterface::ERROR, "--help for usage information");
       return EXIT_FAILED;
     }
-    status = _download_step(display, params);
+    status = _download_step(display, updater, params);
   }
 
   if (params.commands.IsSet(CMD_DISCOVER)) return _discover(display, params);
   if (params.commands.IsSet(CMD_UPDATE)) return _update(display, params);
-  if (params.commands.IsSet(CMD_LIST_BUILDS)) return _listing(display, params, "List Builds", "Build list");
-  if (params.commands.IsSet(CMD_LIST_LOCAL)) return _listing(display, params, "List Local Builds", "Local build list");
-  if (params.commands.IsSet(CMD_JWT)) return _listing(display, params, "Get JWT", "JWT");
+  if (params.commands.IsSet(CMD_LIST_BUILDS)) return _list_builds(display, updater, params);
+  if (params.commands.IsSet(CMD_LIST_LOCAL)) return _list_local_builds(display, updater, params);
+  if (params.commands.IsSet(CMD_JWT)) return _get_jwt(display, updater, params);
   return status;
 }
 

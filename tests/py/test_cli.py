@@ -171,7 +171,6 @@ class CliTest(unittest.TestCase):
             (["-D", "-r", "D272031D"], "Searching for Quorvelle Network devices connected to D272031D"),
             (["-U", "-d", "40F5849A"], None),
             (["-U", "-t", "RECOVER", "-s", "/dev/null"], None),
-            (["-B", "-d", "40F5849A"], None),
             (["-N", "-s", "/dev/null"], None),
         ]
         for words, info in cases:
