@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -207,6 +209,25 @@ TEST(SerialStream, OpenFailuresAndBadArguments) {
   }
   EXPECT_TRUE(sameSettings(pty.now(), pty.before));
   EXPECT_EQ(aStream_CreateSerial(pty.name.c_str(), 6, false, 0, 0, nullptr), aErrResource);
+}
+
+// Opened by a user without access rights (a child that drops root first).
+TEST(SerialStream, RefusedAccessGivesPermission) {
+  Pty pty;
+  ASSERT_EQ(chmod(pty.name.c_str(), 0600), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    aStreamRef s = nullptr;
+    aErr e = aStream_CreateSerial(pty.name.c_str(), 6, false, 0, 0, &s);
+    _exit(e == aErrPermission && s == nullptr ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop privileges here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "expected aErrPermission";
 }
 
 TEST(SerialStream, PacketizedPortCarriesFrames) {
