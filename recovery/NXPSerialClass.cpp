@@ -263,6 +263,10 @@ uint32_t NXPSerialClass::SectorFromAddress(uint32_t address) {
 aErr NXPSerialClass::Sync() {
   char reply[LINE_SIZE + 1];
   size_t count = 0;
+  // Stale bytes from an earlier conversation would be taken for the answer.
+  uint8_t stale = 0;
+  for (int i = 0; i < 4096 && readByte(stale) == aErrNone; ++i) {
+  }
   Send("?", false);
   aErr e = Response(reply, sizeof reply - 1, count, "Synchronized\r\n", 14);
   if (e != aErrNone) {

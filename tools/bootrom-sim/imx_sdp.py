@@ -1,0 +1,229 @@
+"""Simulated serial downloader of the i.MX RT1050 boot ROM.
+
+``SdpRom`` is the protocol core and knows no transport: ``command(cmd16)``
+and ``data(chunk)`` return a list of replies, each ("hab", 4 bytes) or
+("data", bytes). Two framings put it on a wire:
+
+* ``UartFraming`` -- a byte stream (``feed(bytes) -> bytes``): 16-byte
+  commands, raw data, replies without report IDs (4 HAB bytes, then payload).
+* ``HidFraming`` -- HID reports (``report(bytes) -> [reports]``): output
+  report 1 (command) and 2 (data); input report 3 (ID + 4 HAB bytes) and
+  report 4 (ID + 64 bytes, payload zero-padded, one per 64 payload bytes).
+  ``HidRomModel`` adapts it to the USB test double's device model interface
+  (``attach(port)``, ``on_out(data)``).
+
+Commands (type byte twice, then big-endian address, format, count, data):
+ERROR_STATUS 0x05 answers HAB + the status word; WRITE_FILE 0x04 takes
+`count` data bytes silently and answers HAB + 0x88888888 when all arrived (an
+address outside RAM is refused at once with HAB + an error status);
+READ_REGISTER 0x01 answers HAB + `count` bytes (fuse words of the OCOTP
+controller, or RAM); JUMP_ADDRESS 0x0B answers HAB and the ROM stops
+answering (``on_jump(address)`` is called, for a test bed that then plugs in
+the started loader). Status and data words are little-endian.
+
+Faults (``faults`` dict): ``silent`` (no replies), ``babble`` (no replies,
+only endless output), ``bad_status`` (a complete write is answered with an error status),
+``early_error`` (the first data of a write is answered at once with an error
+status), ``stall`` (UART only: the port stops taking bytes; see ptyport).
+"""
+
+import struct
+import zlib
+
+READ_REGISTER, WRITE_FILE, ERROR_STATUS, JUMP_ADDRESS = 0x01, 0x04, 0x05, 0x0B
+HAB_OPEN = 0x56787856
+STATUS_IDLE = 0xF0F0F0F0
+WRITE_COMPLETE = 0x88888888
+STATUS_BAD_ADDRESS = 0x33333333
+STATUS_WRITE_FAILED = 0x0EEEEEEE
+OCOTP_BASE = 0x401F4000
+CFG0, CFG1 = OCOTP_BASE + 0x410, OCOTP_BASE + 0x420
+# ITCM, DTCM, OCRAM
+RAM_REGIONS = ((0x00000000, 0x20000), (0x20000000, 0x20000), (0x20200000, 0x80000))
+
+
+def word(value):
+    return struct.pack("<I", value & 0xFFFFFFFF)
+
+
+class SdpRom:
+    def __init__(self, fuses=(0x1A2B3C4D, 0x5E6F7081)):
+        self.fuses = {CFG0: fuses[0], CFG1: fuses[1]}
+        self.faults = {"silent": False, "babble": False, "bad_status": False,
+                       "early_error": False, "stall": False}
+        self.on_jump = None
+        self.reset()
+
+    def reset(self):
+        self.memory = {}          # address -> bytes of each completed write
+        self.status = STATUS_IDLE
+        self.pending = None       # write in progress
+        self.jumped = None
+        self.commands = []
+        self.writes = []
+
+    def state(self):
+        return {"jumped": self.jumped, "status": self.status,
+                "commands": list(self.commands), "writes": list(self.writes),
+                "pending": None if self.pending is None else
+                {k: self.pending[k] for k in ("address", "count", "received")},
+                "faults": dict(self.faults)}
+
+    @property
+    def listening(self):
+        return not (self.faults["silent"] or self.faults["babble"]) and self.jumped is None
+
+    def awaiting_data(self):
+        return self.pending is not None and self.listening
+
+    # --- protocol core ---------------------------------------------------------
+
+    def command(self, cmd):
+        if not self.listening or len(cmd) < 16:
+            return []
+        ctype, ctype2, address, fmt, count, _data = struct.unpack(">BBIBII", bytes(cmd[:15]))
+        name = {READ_REGISTER: "read_register", WRITE_FILE: "write_file",
+                ERROR_STATUS: "error_status", JUMP_ADDRESS: "jump"}.get(ctype, "unknown")
+        self.commands.append({"command": name, "type": ctype, "address": address,
+                              "format": fmt, "count": count})
+        if ctype != ctype2 or name == "unknown":
+            return []
+        if ctype == ERROR_STATUS:
+            return [("hab", word(HAB_OPEN)), ("data", word(self.status))]
+        if ctype == READ_REGISTER:
+            return [("hab", word(HAB_OPEN)), ("data", self._read(address, count))]
+        if ctype == WRITE_FILE:
+            if count == 0 or not self._writable(address, count):
+                self.status = STATUS_BAD_ADDRESS
+                return [("hab", word(HAB_OPEN)), ("data", word(self.status))]
+            self.pending = {"address": address, "count": count, "received": 0, "buffer": bytearray()}
+            return []
+        # JUMP_ADDRESS: the HAB state, then the ROM is gone.
+        self.jumped = address
+        if self.on_jump is not None:
+            self.on_jump(address)
+        return [("hab", word(HAB_OPEN))]
+
+    def data(self, chunk):
+        if not self.awaiting_data():
+            return []
+        p = self.pending
+        if self.faults["early_error"]:
+            self.pending = None
+            self.status = STATUS_WRITE_FAILED
+            self.writes.append({"address": p["address"], "count": p["count"], "aborted": True})
+            return [("hab", word(HAB_OPEN)), ("data", word(self.status))]
+        take = bytes(chunk[:p["count"] - p["received"]])
+        p["buffer"] += take
+        p["received"] += len(take)
+        if p["received"] < p["count"]:
+            return []
+        self.pending = None
+        self.memory[p["address"]] = bytes(p["buffer"])
+        self.writes.append({"address": p["address"], "count": p["count"],
+                            "crc32": zlib.crc32(p["buffer"]), "aborted": False})
+        self.status = STATUS_WRITE_FAILED if self.faults["bad_status"] else WRITE_COMPLETE
+        return [("hab", word(HAB_OPEN)), ("data", word(self.status))]
+
+    def tick_bytes(self):
+        return b"\xa5" * 64 if self.faults["babble"] and not self.faults["silent"] else b""
+
+    @staticmethod
+    def _writable(address, count):
+        return any(start <= address and address + count <= start + size for start, size in RAM_REGIONS)
+
+    def _read(self, address, count):
+        out = bytearray()
+        for offset in range(0, max(count, 0), 4):
+            out += word(self._word_at(address + offset))
+        return bytes(out[:count])
+
+    def _word_at(self, address):
+        if address in self.fuses:
+            return self.fuses[address]
+        for start, blob in self.memory.items():
+            if start <= address and address + 4 <= start + len(blob):
+                return struct.unpack_from("<I", blob, address - start)[0]
+        return 0
+
+
+class UartFraming:
+    """The ROM's UART: a byte stream without report IDs."""
+
+    def __init__(self, rom):
+        self.rom = rom
+        self.buffer = bytearray()
+
+    def feed(self, data):
+        out = bytearray()
+        data = bytes(data)
+        while data:
+            if self.rom.awaiting_data():
+                need = self.rom.pending["count"] - self.rom.pending["received"]
+                out += self._wire(self.rom.data(data[:need]))
+                data = data[need:]
+                continue
+            take = 16 - len(self.buffer)
+            self.buffer += data[:take]
+            data = data[take:]
+            if len(self.buffer) == 16:
+                cmd, self.buffer = bytes(self.buffer), bytearray()
+                out += self._wire(self.rom.command(cmd))
+        return bytes(out)
+
+    def tick(self):
+        return self.rom.tick_bytes()
+
+    @staticmethod
+    def _wire(replies):
+        return b"".join(payload for _kind, payload in replies)
+
+
+class HidFraming:
+    """The ROM's HID interface: reports with their IDs."""
+
+    def __init__(self, rom):
+        self.rom = rom
+
+    def report(self, data):
+        data = bytes(data)
+        if not data:
+            return []
+        if data[0] == 1:
+            replies = self.rom.command(data[1:17])
+        elif data[0] == 2:
+            replies = self.rom.data(data[1:])
+        else:
+            replies = []
+        return self.reports(replies)
+
+    @staticmethod
+    def reports(replies):
+        out = []
+        for kind, payload in replies:
+            if kind == "hab":
+                out.append(b"\x03" + payload[:4])
+                continue
+            for i in range(0, max(len(payload), 1), 64):
+                piece = payload[i:i + 64]
+                out.append(b"\x04" + piece + b"\0" * (64 - len(piece)))
+        return out
+
+
+class HidRomModel:
+    """Device model for the USB test double: the ROM behind a HID interface."""
+
+    def __init__(self, rom=None):
+        self.rom = rom or SdpRom()
+        self.framing = HidFraming(self.rom)
+        self.port = None
+
+    def attach(self, port):
+        self.port = port
+
+    def on_out(self, data):
+        for report in self.framing.report(data):
+            self.port.send(report)
+
+    def on_link(self, event):
+        pass
