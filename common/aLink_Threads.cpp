@@ -216,10 +216,11 @@ void* sOutPipeProcess(void* arg) {
         aPacket_Destroy(&next);
       }
     }
+    // Recorded before the write, so that a reply is never logged before its request.
+    sLinkLogPacket(link, aLINK_LOG_SENT, first);
     aErr result = aStream_Write(link->stream, batch, used);
     if (result != aErrNone)
       aQuorvelleTrace(aDEBUG_LINK, "aLink: %u write failed: %s\n", link->id, aError_GetErrorText(result));
-    sLinkLogPacket(link, aLINK_LOG_SENT, first);
     aPacket_Destroy(&first);
   }
   // Whatever is still queued (the stop's force-route packet included) goes out.
