@@ -43,8 +43,9 @@ class SDPLoader {
   SDPLoader(const SDPLoader&) = delete;
   SDPLoader& operator=(const SDPLoader&) = delete;
 
-  // Takes the transport when none is set yet; otherwise `transport` is left
-  // with the caller and false returned.
+  // Takes the transport when none is set yet; otherwise false, and a
+  // std::unique_ptr<SDPLoader_Interface> argument keeps its transport (a
+  // pointer to a derived type is converted, so a refused one is released).
   bool setLoader(std::unique_ptr<SDPLoader_Interface>&& transport);
   // 0 when the transport opens, 1 without a transport, 6 when it fails to open.
   int init();

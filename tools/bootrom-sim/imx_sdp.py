@@ -15,7 +15,8 @@ and ``data(chunk)`` return a list of replies, each ("hab", 4 bytes) or
 Commands (type byte twice, then big-endian address, format, count, data):
 ERROR_STATUS 0x05 answers HAB + the status word; WRITE_FILE 0x04 takes
 `count` data bytes silently and answers HAB + 0x88888888 when all arrived (an
-address outside RAM is refused at once with HAB + an error status);
+address outside RAM is refused at once with HAB + an error status, and the
+announced data are then taken and dropped);
 READ_REGISTER 0x01 answers HAB + `count` bytes (fuse words of the OCOTP
 controller, or RAM); JUMP_ADDRESS 0x0B answers HAB and the ROM stops
 answering (``on_jump(address)`` is called, for a test bed that then plugs in
@@ -93,10 +94,15 @@ class SdpRom:
         if ctype == READ_REGISTER:
             return [("hab", word(HAB_OPEN)), ("data", self._read(address, count))]
         if ctype == WRITE_FILE:
+            self.pending = {"address": address, "count": count, "received": 0, "buffer": bytearray(),
+                            "refused": False}
             if count == 0 or not self._writable(address, count):
+                # Refused at once; the announced data are still taken and dropped.
                 self.status = STATUS_BAD_ADDRESS
+                self.pending["refused"] = True
+                if count == 0:
+                    self.pending = None
                 return [("hab", word(HAB_OPEN)), ("data", word(self.status))]
-            self.pending = {"address": address, "count": count, "received": 0, "buffer": bytearray()}
             return []
         # JUMP_ADDRESS: the HAB state, then the ROM is gone.
         self.jumped = address
@@ -108,17 +114,20 @@ class SdpRom:
         if not self.awaiting_data():
             return []
         p = self.pending
-        if self.faults["early_error"]:
+        if self.faults["early_error"] and not p["refused"]:
             self.pending = None
             self.status = STATUS_WRITE_FAILED
             self.writes.append({"address": p["address"], "count": p["count"], "aborted": True})
             return [("hab", word(HAB_OPEN)), ("data", word(self.status))]
         take = bytes(chunk[:p["count"] - p["received"]])
-        p["buffer"] += take
         p["received"] += len(take)
+        if not p["refused"]:
+            p["buffer"] += take
         if p["received"] < p["count"]:
             return []
         self.pending = None
+        if p["refused"]:
+            return []
         self.memory[p["address"]] = bytes(p["buffer"])
         self.writes.append({"address": p["address"], "count": p["count"],
                             "crc32": zlib.crc32(p["buffer"]), "aborted": False})
