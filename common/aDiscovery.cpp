@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "aDiscovery_Network.h"
 #include "qvusb.h"
 
 namespace {
@@ -78,17 +79,17 @@ linkSpec* sFind(linkType type, uint32_t serialNumber, aDiscoveryModuleFoundProc 
 
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* ref,
                                     uint32_t networkInterface) {
-  (void)networkInterface;
   if (!callback) return 0;
   switch (type) {
     case linkTypeUSB:
       return sEnumerateUSB(type, callback, ref);
     case linkTypeTCPIP:
+      return aDiscovery_EnumerateTCPIPModules(callback, ref, networkInterface);
     case linkTypeANexo:
     case linkTypeANexoUSB:
     case linkTypeANexoTCPIP:
     case linkTypeANexoSerial:
-      return 0;  // network discovery is not available in this build yet
+      return aDiscovery_Enumerate_aNexoModules(callback, ref, networkInterface);
     default:
       return 0;  // unset, serial and unknown kinds have no enumeration
   }
