@@ -13,8 +13,6 @@ class Module {
   // Networking mode on.
   Module(uint8_t moduleAddress, uint8_t model);
   Module(uint8_t moduleAddress, bool networkingMode, uint8_t model);
-  // Would silently read the flag as a model code.
-  Module(uint8_t moduleAddress, bool networkingMode) = delete;
   virtual ~Module();
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
