@@ -296,6 +296,15 @@ aLinkRecordRef sGetLink(uint32_t id) {
   return entry != nullptr ? entry->link : nullptr;
 }
 
+bool sLinkIdentity(uint32_t id, uint32_t* type, uint32_t* identifier0) {
+  sTableHold hold;
+  sEntry* entry = sLookupEntryByID(id);
+  if (entry == nullptr) return false;
+  if (type != nullptr) *type = entry->type;
+  if (identifier0 != nullptr) *identifier0 = entry->ident0;
+  return true;
+}
+
 uint32_t aLink_CreateUSB(uint32_t serialNumber) {
   return sCreateDevice(linkTypeUSB, serialNumber, 0, 0, nullptr, 0);
 }

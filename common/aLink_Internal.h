@@ -63,6 +63,10 @@ typedef std::shared_ptr<aLinkRecord> aLinkRecordRef;
 // link is destroyed meanwhile), or none.
 aLinkRecordRef sGetLink(uint32_t id);
 
+// The kind and identifier 0 (the device serial number for USB, TCP/IP and
+// serial links) of a link table entry; false when the id is not in the table.
+bool sLinkIdentity(uint32_t id, uint32_t* type, uint32_t* identifier0);
+
 // Milliseconds of a monotonic clock, for deadlines and silence tracking.
 uint64_t sLinkNowMS();
 
