@@ -8,9 +8,11 @@
 #include <mutex>
 
 #include "aLink_Internal.h"
+#include "aServer_ZeroMQ.h"
 #include "aStream_Serial.h"
 #include "aStream_Socket.h"
 #include "aStream_USB.h"
+#include "aStream_ZeroMQClient.h"
 #include "aTime.h"
 
 uint8_t aQuorvelleDebuggingEnable = 0;
@@ -164,9 +166,13 @@ aErr sOpenStream(uint32_t type, uint32_t ident0, uint32_t ident1, uint32_t ident
       return aStream_CreateUSB(ident0, stream);
     case linkTypeTCPIP:
       return aStream_CreateSocket(ident1, static_cast<uint16_t>(ident2), stream);
+    case linkTypeANexo:
+    case linkTypeANexoUSB:
+    case linkTypeANexoTCPIP:
+    case linkTypeANexoSerial:
+      return aStream_CreateClient(ident0, static_cast<uint16_t>(ident1), stream);
     default:
-      // Serial ports and caller-made streams cannot be recreated from the
-      // entry; network client links need the sharing client stream.
+      // Serial ports and caller-made streams cannot be recreated from the entry.
       return aErrParam;
   }
 }
@@ -326,18 +332,108 @@ uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t reference)
     sChangeUseCount(entry, +1);
     return reference;
   }
-  // A new client link needs the sharing server's client stream, which this
-  // build does not contain: fail before anything is made.
-  aQuorvelleTrace(aDEBUG_LINK, "aLink: no network client stream for a new client link\n");
-  return 0;
+  // The client counter is part of the key, so every such call makes a new link.
+  uint32_t id = 0;
+  {
+    sTableHold hold;
+    id = sCreate2(address, port, sGetTable().clientCounter++, linkTypeANexo);
+  }
+  aStreamRef stream = nullptr;
+  aErr result = aStream_CreateClient(address, port, &stream);
+  return sFinishCreation(id, result, stream, false);
 }
+
+namespace {
+
+#define kServerConfigureAttempts 5
+#define kServerConfigurePauseMS 10
+#define kServerAnswerWaitMS 1000
+
+// One request through a client link and its answer (the oldest received packet).
+aErr sAskThrough(uint32_t client, uint8_t address, uint8_t length, const uint8_t* data, aPacket** answer) {
+  static const uint8_t kNone = 0;
+  aPacket* request = aPacket_CreateWithData(address, length, length ? data : &kNone);
+  if (request == nullptr) return aErrMemory;
+  aErr err = aLink_PutPacket(client, request);
+  aPacket_Destroy(&request);
+  if (err != aErrNone) return err;
+  *answer = aLink_AwaitPacket(client, kServerAnswerWaitMS);
+  return *answer != nullptr ? aErrNone : aErrTimeout;
+}
+
+// Gives the server the device's module address and model, asked through the client link.
+aErr sConfigureServer(aServer* server, uint32_t client) {
+  aErr err = aErrTimeout;
+  for (int attempt = 0; attempt < kServerConfigureAttempts; attempt++) {
+    aPacket* answer = nullptr;
+    err = sAskThrough(client, aPACKETADDRQUERY, 0, nullptr, &answer);
+    if (err == aErrNone && (answer->length != 0 || answer->address == 0)) err = aErrIO;
+    const uint8_t module = err == aErrNone ? answer->address : 0;
+    aPacket_Destroy(&answer);
+    aServer_SetModuleAddress(server, module);
+    if (err == aErrNone) {
+      static const uint8_t kModelGet[3] = {3, 0x48, 0x20};
+      err = sAskThrough(client, module, sizeof kModelGet, kModelGet, &answer);
+      if (err == aErrNone && (answer->length != 4 || answer->address != module || answer->data[0] != 3))
+        err = aErrIO;
+      if (err == aErrNone) aServer_SetModel(server, answer->data[3]);
+      aPacket_Destroy(&answer);
+    }
+    if (err == aErrNone) return aErrNone;
+    aServer_FlushFIFO(server);
+    aTime_MSSleep(kServerConfigurePauseMS);
+  }
+  return err;
+}
+
+}  // namespace
 
 uint32_t aLink_CreateServer(uint32_t deviceLink, uint16_t* port, uint32_t* interfaceAddress,
                             bool localOnly) {
   if (deviceLink == 0 || port == nullptr || interfaceAddress == nullptr) return 0;
+  std::lock_guard<std::recursive_mutex> creating(sCreationLock());
   if (!sGetLink(deviceLink)) return 0;
-  aQuorvelleTrace(aDEBUG_LINK, "aLink: no sharing server for link %u\n", deviceLink);
-  return 0;
+  aServer* server = nullptr;
+  {
+    sTableHold hold;
+    sEntry* entry = sLookupEntryByID(deviceLink);
+    if (entry != nullptr) server = static_cast<aServer*>(entry->server);
+  }
+  if (server == nullptr) {  // a link already served keeps its one server
+    server = aServer_Create(deviceLink, *interfaceAddress, localOnly);
+    if (server == nullptr || aServer_Start(server) != aErrNone) {
+      aServer_Destroy(&server);
+      return 0;
+    }
+    sTableHold hold;
+    sEntry* entry = sLookupEntryByID(deviceLink);
+    if (entry == nullptr) {
+      aServer_Destroy(&server);
+      return 0;
+    }
+    entry->server = server;
+  }
+  uint32_t used = 0;
+  aServer_GetPort(server, port);
+  aServer_GetInterface(server, &used);
+  uint32_t client = aLink_CreateClient(used, *port, 0);
+  if (client == 0) return 0;
+  {
+    sTableHold hold;
+    if (sEntry* entry = sLookupEntryByID(client)) entry->served = deviceLink;
+  }
+  if (sConfigureServer(server, client) != aErrNone) {
+    aQuorvelleTrace(aDEBUG_LINK, "aLink: the device of link %u does not answer its server\n", deviceLink);
+    // The caller still holds its use of the device link and releases it itself.
+    {
+      sTableHold hold;
+      if (sEntry* entry = sLookupEntryByID(client)) entry->served = 0;
+    }
+    aLink_Destroy(&client);
+    return 0;
+  }
+  *interfaceAddress = used;
+  return client;
 }
 
 uint32_t aLink_Create(aStreamRef stream) {
@@ -447,6 +543,10 @@ aErr aLink_Destroy(uint32_t* id) {
     aMutex_Unlock(link->filterLock);
   }
   sStop(link);
+  if (entry.server != nullptr) {
+    aServer* server = static_cast<aServer*>(entry.server);
+    aServer_Destroy(&server);
+  }
   if (entry.served != 0) aLink_Destroy(&entry.served);
   aErr result = aErrNone;
   sReleaseTransport(link, &result);

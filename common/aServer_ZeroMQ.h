@@ -1,0 +1,42 @@
+#pragma once
+// Sharing server: serves one device link to several network clients over
+// ZeroMQ. One ROUTER socket faces the clients; a broker actor routes their
+// requests one at a time through a sync task to the device and the answers
+// back to the client that asked, broadcasts stream batches to subscribed
+// clients, and a discovery task announces the server (local multicast slots,
+// or beacons on a network interface).
+#include <cstdint>
+
+#include "aError.h"
+
+struct aServer;
+
+// A new server for the link table entry of deviceLink (a USB, TCP/IP or serial
+// link); nullptr when there is no such entry or its kind cannot be shared.
+// interfaceAddress: IPv4 in network byte order, 0 taken as 127.0.0.1.
+aServer* aServer_Create(uint32_t deviceLink, uint32_t interfaceAddress, bool localOnly);
+
+// Starts the server. aErrResource when it cannot be started (everything made
+// so far is released again), aErrParam for none.
+aErr aServer_Start(aServer* server);
+
+// Stops and releases the server and clears *server; aErrParam for none.
+aErr aServer_Destroy(aServer** server);
+
+// The port clients connect to.
+aErr aServer_GetPort(aServer* server, uint16_t* port);
+// The interface in use (network byte order).
+aErr aServer_GetInterface(aServer* server, uint32_t* interfaceAddress);
+
+// The device's identity for discovery; no discovery answer is given while the
+// model is 0.
+aErr aServer_SetModuleAddress(aServer* server, uint8_t address);
+aErr aServer_SetModel(aServer* server, uint8_t model);
+
+// Makes the broker forget every pending request.
+aErr aServer_FlushFIFO(aServer* server);
+
+// Run by every worker loop after a wait: when CZMQ has caught an interrupt, it
+// is passed on to the process once (CZMQ's handlers removed, SIGINT raised,
+// handlers back to the defaults).
+void zSysInterruptHandler_process(void);
