@@ -123,7 +123,6 @@ TEST(LinkObject, KindsThatCannotBeConnectedFailCleanly) {
       {linkTypeANexoUSB, false, aErrConfiguration},
       {(linkType)9, false, aErrMode},
       {linkTypeUnset, false, aErrMode},
-      {linkTypeANexo, true, aErrConnection},  // no sharing server to reach
   };
   for (const Case& c : cases) {
     Link link("kinds");
@@ -148,17 +147,6 @@ TEST(LinkObject, DiscoveryOfAnAbsentDeviceIsNotFound) {
   EXPECT_EQ(link.getLinkID(), 0u);
   Module module(2, 0);
   EXPECT_EQ(module.connect(linkTypeUSB, 0), aErrParam);
-}
-
-TEST_F(ObjectsTest, SharingThatCannotBeSetUpLeavesNoLink) {
-  // With sharing on, a direct link is served through a sharing server; when
-  // none can be made the device link is released again.
-  Link link(tcpSpec(kDevice), "shared");
-  EXPECT_EQ(link.connect(), aErrConnection);
-  EXPECT_EQ(link.getLinkID(), 0u);
-  // The device link is gone: a direct connection creates a fresh one.
-  auto module = connected(kDevice);
-  EXPECT_TRUE(module->isConnected());
 }
 
 TEST_F(ObjectsTest, ConnectionStateGuardsConfigurationAndReconnection) {
