@@ -52,6 +52,9 @@ class HID_SDPLoader : public SDPLoader_Interface {
 
   // A complete reply is report 3 (5 bytes) and report 4 (65 bytes).
   static constexpr size_t REPLY_SIZE = 70;
+  // Appends one input report of n bytes as the reply counts it (report 3 as
+  // its 5 bytes, whatever it was padded to); returns the bytes appended.
+  static size_t appendReport(std::vector<uint8_t>& reply, const uint8_t* report, size_t n);
 
  private:
   hid_device_* handle_ = nullptr;

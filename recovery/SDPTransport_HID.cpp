@@ -54,13 +54,17 @@ ssize_t HID_SDPLoader::readData(std::vector<uint8_t>& reply, int timeoutMs) {
     int n = hid_read_timeout(handle_, report, sizeof report, timeoutMs);
     if (n < 0) return total ? total : -1;
     if (n == 0) break;
-    // Report 3 carries the 4-byte HAB state whatever length the device pads it to.
-    size_t keep = report[0] == 3 && n > 5 ? 5 : static_cast<size_t>(n);
-    reply.insert(reply.end(), report, report + keep);
-    total += static_cast<ssize_t>(keep);
+    total += static_cast<ssize_t>(appendReport(reply, report, static_cast<size_t>(n)));
     if (aTime_GetMSTicks() > deadline) break;
   }
   return total;
+}
+
+size_t HID_SDPLoader::appendReport(std::vector<uint8_t>& reply, const uint8_t* report, size_t n) {
+  // Report 3 carries the 4-byte HAB state whatever length the device pads it to.
+  size_t keep = n > 0 && report[0] == 3 && n > 5 ? 5 : n;
+  reply.insert(reply.end(), report, report + keep);
+  return keep;
 }
 
 bool HID_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& reply, unsigned index, uint32_t& value) {

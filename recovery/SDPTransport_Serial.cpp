@@ -8,6 +8,7 @@
 
 #include "Log.h"
 #include "SDPTransport.h"
+#include "aHints.h"
 #include "aTime.h"
 
 struct PrivateSerial_SDPLoader {
@@ -31,7 +32,9 @@ bool Serial_SDPLoader::init() {
   if (!d_->path) return false;
   int fd = open(d_->path, O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    Log::log(DEBUG_iMXSerial, "Cannot open %s: %s\n", d_->path, std::strerror(errno));
+    const int err = errno;
+    Log::log(DEBUG_iMXSerial, "Cannot open %s: %s\n", d_->path, std::strerror(err));
+    if (err == EACCES) aHint_SerialAccessDenied(d_->path);
     return false;
   }
   if (!isatty(fd) || tcgetattr(fd, &d_->settings) != 0) {
