@@ -20,6 +20,7 @@
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
+#include "aHints.h"
 
 namespace {
 
@@ -107,6 +108,7 @@ bool _store_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item, cons
   bytes.reset();
   if (err != aErrNone) {
     display.message(UpdaterDisplayInterface::ERROR, "Failed to write file with %d", static_cast<int>(err));
+    display.message(UpdaterDisplayInterface::ERROR, "%s", aHINT_STORE);
     return false;
   }
   const std::string temp_path = BuildPath(item.Path().c_str(), temp_name.c_str(), nullptr);
@@ -155,6 +157,7 @@ std::unique_ptr<UpdaterStore> Updater::_createUpdaterStore(UpdaterDisplayInterfa
   } catch (const std::runtime_error& e) {
     display.message(UpdaterDisplayInterface::ERROR, "Failed to Create UpdaterStore in: %s - Exception: %s", caller,
                     e.what());
+    display.message(UpdaterDisplayInterface::ERROR, "%s", aHINT_STORE);
     return nullptr;
   }
 }
@@ -171,6 +174,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
   }
   if (!UpdateServerRequest::ping(server_url)) {
     display.message(UpdaterDisplayInterface::ERROR, "Server request failed for %s", server_url.c_str());
+    display.message(UpdaterDisplayInterface::ERROR, "%s", aHINT_SERVER);
     return 0;
   }
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, store_path, "Download_Firmware");
@@ -183,6 +187,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
       item = store->AddDevice(serial);
     } catch (const std::runtime_error&) {
       display.message(UpdaterDisplayInterface::ERROR, "Could not create directory for storing BIRD file");
+      display.message(UpdaterDisplayInterface::ERROR, "%s", aHINT_STORE);
       return 0;
     }
   }
@@ -244,6 +249,7 @@ Updater::BuildList Updater::Get_BuildList(uint32_t serial) {
   BuildList builds;
   if (!UpdateServerRequest::ping(server_url)) {
     display.message(UpdaterDisplayInterface::ERROR, "Server request failed for %s", server_url.c_str());
+    display.message(UpdaterDisplayInterface::ERROR, "%s", aHINT_SERVER);
   } else if (!UpdateServerRequest::GetBuildList(serial, builds, server_url)) {
     display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve builds for %08X", serial);
   }
@@ -254,6 +260,7 @@ std::string Updater::Get_JWT(uint32_t serial) {
   std::string token;
   if (!UpdateServerRequest::ping(server_url)) {
     display.message(UpdaterDisplayInterface::ERROR, "Server request failed for %s", server_url.c_str());
+    display.message(UpdaterDisplayInterface::ERROR, "%s", aHINT_SERVER);
   } else if (!UpdateServerRequest::GetDeviceJWT(serial, token, server_url)) {
     display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve jwt for %08X", serial);
   }

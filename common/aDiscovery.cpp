@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "aDiscovery_Network.h"
+#include "aHints.h"
 #include "qvusb.h"
 
 namespace {
@@ -18,7 +19,10 @@ bool sDescribeUSBDevice(libusb_device* dev, linkSpec* spec) {
   if (libusb_get_device_descriptor(dev, &dd) != 0 || !is_quorvelle_device(dd.idVendor, dd.idProduct))
     return false;
   libusb_device_handle* h = nullptr;
-  if (libusb_open(dev, &h) != 0) return false;
+  int opened = libusb_open(dev, &h);
+  if (opened == LIBUSB_ERROR_ACCESS)
+    aHint_USBAccessDenied(dd.idVendor, dd.idProduct, libusb_get_bus_number(dev), libusb_get_device_address(dev));
+  if (opened != 0) return false;
   unsigned char text[32] = {0};
   int len = dd.iSerialNumber ? libusb_get_string_descriptor_ascii(h, dd.iSerialNumber, text, sizeof text) : -1;
   libusb_close(h);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "aHints.h"
 #include "aStream_COBS.h"
 #include "aTime.h"
 
@@ -49,7 +50,10 @@ aErr sStreamOpenSerial(SerialState* st, bool parity, uint32_t dataBitsMode,
   int fd = open(st->portName, O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return aErrNotFound;
-    if (errno == EACCES) return aErrPermission;
+    if (errno == EACCES) {
+      aHint_SerialAccessDenied(st->portName);
+      return aErrPermission;
+    }
     return aErrIO;
   }
   termios t;

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "aFile.h"
+#include "aHints.h"
 #include "aLink.h"
 
 namespace {
@@ -184,7 +185,11 @@ aErr qvusb_open_quorvelle_USBlib_device(qvusb_connection* c, const char* serial)
     if (libusb_get_device_descriptor(list[i], &dd) != 0 || !is_quorvelle_device(dd.idVendor, dd.idProduct))
       continue;
     libusb_device_handle* h = nullptr;
-    if (libusb_open(list[i], &h) != 0) continue;
+    int opened = libusb_open(list[i], &h);
+    if (opened == LIBUSB_ERROR_ACCESS)
+      aHint_USBAccessDenied(dd.idVendor, dd.idProduct, libusb_get_bus_number(list[i]),
+                            libusb_get_device_address(list[i]));
+    if (opened != 0) continue;
     unsigned char text[256] = {0};
     int len = dd.iSerialNumber ? libusb_get_string_descriptor_ascii(h, dd.iSerialNumber, text, sizeof text - 1) : -1;
     if (len <= 0 || strcmp(reinterpret_cast<char*>(text), serial) != 0) {
@@ -303,7 +308,11 @@ aErr qvusb_open_quorvelle_kernel_device(qvusb_connection* c, const char* serial)
   char path[QVUSB_SERIAL_TEXT + 32];
   snprintf(path, sizeof path, "/dev/quorvelle.%s", c->serial);
   int fd = open(path, O_RDWR | O_CLOEXEC);
-  if (fd < 0) return errno == EBUSY ? aErrBusy : aErrIO;
+  if (fd < 0) {
+    int err = errno;
+    if (err == EACCES) aHint_NodeAccessDenied(path);
+    return err == EBUSY ? aErrBusy : aErrIO;
+  }
   if (fd == 0) {  // 0 means "not open": move it
     int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
     close(fd);

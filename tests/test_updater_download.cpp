@@ -22,6 +22,7 @@
 #include "LoopbackHttpServer.h"
 #include "RecordingDisplay.h"
 #include "Updater.h"
+#include "aHints.h"
 
 namespace fs = std::filesystem;
 using birdtest::BirdBuilder;
@@ -223,7 +224,7 @@ TEST_F(DownloadTest, ServerFailuresAreReportedAndStoreNothing) {
     { url = ScriptedServer().url(); }
     Updater updater = MakeUpdater(url);
     EXPECT_EQ(updater.Download_Firmware(SERIAL, "", false, false), 0u);
-    EXPECT_EQ(display_.errors, std::vector<std::string>{"Server request failed for " + url});
+    EXPECT_EQ(display_.errors, (std::vector<std::string>{"Server request failed for " + url, aHINT_SERVER}));
     EXPECT_FALSE(fs::exists(DeviceDir()));
   }
   {  // The device is unknown to the server; its directory exists already.
@@ -318,8 +319,10 @@ TEST_F(DownloadTest, StoreThatCannotBeMadeIsReported) {
   const std::vector<std::string> errors = {
       "Failed to Create UpdaterStore in: Download_Firmware - Exception: UpdaterStore: " + store +
           " exists and is a file",
+      aHINT_STORE,
       "Failed to Create UpdaterStore in: Get_BuildListLocal - Exception: UpdaterStore: " + store +
-          " exists and is a file"};
+          " exists and is a file",
+      aHINT_STORE};
   EXPECT_EQ(display_.errors, errors);
 }
 
@@ -349,7 +352,8 @@ TEST_F(DownloadTest, ServerBuildListAndToken) {
   display_.clear();
   EXPECT_TRUE(offline.Get_BuildList(SERIAL).empty());
   EXPECT_EQ(offline.Get_JWT(SERIAL), "");
-  const std::vector<std::string> errors(2, "Server request failed for " + url);
+  const std::vector<std::string> errors{"Server request failed for " + url, aHINT_SERVER,
+                                        "Server request failed for " + url, aHINT_SERVER};
   EXPECT_EQ(display_.errors, errors);
 }
 

@@ -9,6 +9,7 @@ import unittest
 UPDATER = os.environ.get("UPDATER", "updater")
 VERSION = "Updater (Version: 2.12.3 May 19 2026)"
 SHORT_USAGE = "\nApplication Usage:\nUpdater <-B | -D | -G | -U > [-Hh | --help] [-b build_num]\n"
+STORE_HINT = "Make the store directory writable for your user, or choose another base directory with -i <directory>"
 
 
 def run(*args, timeout=60):
@@ -142,7 +143,7 @@ class CliTest(unittest.TestCase):
         r = run("-I", "-i", blocker)
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stdout, VERSION + "\n")
-        self.assertEqual(r.stderr, "Could not find updater directory at %s/updater\n" % blocker)
+        self.assertEqual(r.stderr, "Could not find updater directory at %s/updater\n%s\n" % (blocker, STORE_HINT))
 
     def test_guards_of_the_commands(self):
         cases = [

@@ -15,6 +15,7 @@ import threading
 import time
 import unittest
 
+SERVER_HINT = "Check the network connection, or choose the update server with -u <host:port>, --http or --https"
 UPDATER = os.environ.get("UPDATER", "updater")
 BINARY_DIR = os.environ.get("BINARY_DIR", ".")
 SERVER_TOOL = os.path.join(BINARY_DIR, "tools", "update-server", "update-server")
@@ -187,12 +188,12 @@ class DownloadE2ETest(unittest.TestCase):
         closed = "127.0.0.1:%d" % free_port()
         r = self.updater("-G", "-d", SERIAL, server=closed)
         self.assertEqual(r.returncode, 1, r)
-        self.assertEqual(r.stderr, "Server request failed for %s\n" % closed)
+        self.assertEqual(r.stderr, "Server request failed for %s\n%s\n" % (closed, SERVER_HINT))
         self.assertFalse(os.path.exists(self.device_dir))
         # The listing commands report and still exit 0.
         r = self.updater("-B", "-d", SERIAL, server=closed)
         self.assertEqual(r.returncode, 0, r)
-        self.assertEqual(r.stderr, "Server request failed for %s\n" % closed)
+        self.assertEqual(r.stderr, "Server request failed for %s\n%s\n" % (closed, SERVER_HINT))
         self.assertTrue(r.stdout.endswith("No builds found for device [%s]\n" % SERIAL), r.stdout)
 
     def test_list_builds_newest_first(self):
