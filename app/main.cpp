@@ -11,6 +11,7 @@
 #include "Updater.h"
 #include "Usage.h"
 #include "aDirectory.h"
+#include "aHints.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ bool _prepare_store_dir(CLI_Display& display, Parameters& params) {
   params.store_dir = BuildPath(params.store_dir.c_str(), "updater", nullptr);
   if (aDirectory_Ensure(params.store_dir.c_str(), 0755) != aErrNone) {
     display.message(UpdaterDisplayInterface::ERROR, "Could not find updater directory at %s", params.store_dir.c_str());
+    display.message(UpdaterDisplayInterface::ERROR, "%s", aHINT_STORE);
     return false;
   }
   return true;
