@@ -1,0 +1,29 @@
+# Debian package of the installed files (scripts/package.sh builds it).
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quorvelle-updater)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR Telmorix)
+set(CPACK_PACKAGE_CONTACT "Telmorix firmware tools <firmware-tools@telmorix.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Firmware updater for Telmorix Quorvelle devices")
+set(CPACK_PACKAGE_DESCRIPTION
+  "updater discovers Quorvelle USB hubs, switches, measurement and I/O modules,
+downloads firmware builds from an update server into a per-user store,
+transfers them to the devices and recovers devices through their boot ROM.
+The package also holds a virtual device (quorvelle-vdev) and an update server
+(quorvelle-update-server) for trying the updater without hardware, and a udev
+rule that opens Quorvelle devices to the logged-in user.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Run-time libraries of updater and quorvelle-update-server; python3 runs the tools.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+  "libc6, libstdc++6, libusb-1.0-0, libhidapi-libusb0, libcurl4, zlib1g, libzmq5, libczmq4, libssl3, python3")
+# Only quorvelle-vdev --usb needs the USB test bed.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "umockdev, gir1.2-umockdev-1.0, python3-gi")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/deb/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)
