@@ -322,6 +322,11 @@ TEST_F(ObjectsTest, SystemGettersReturnTheDeviceValues) {
   EXPECT_EQ(system.getInputPowerBehaviorConfig(config, 4, &length), aErrNone);
   EXPECT_EQ(length, 2u);  // 8 bytes
   EXPECT_EQ(system.getInputPowerBehaviorConfig(config, 1, &length), aErrMemory);
+  const uint32_t three[3] = {0x01020304, 0xA0B0C0D0, 7};
+  ASSERT_EQ(system.setInputPowerBehaviorConfig(three, 3), aErrNone);
+  ASSERT_EQ(system.getInputPowerBehaviorConfig(config, 4, &length), aErrNone);
+  EXPECT_EQ(length, 3u);
+  EXPECT_EQ(0, memcmp(config, three, sizeof three));
 
   // Sets reach the device and read back.
   ASSERT_EQ(system.setLED(1), aErrNone);
@@ -390,6 +395,39 @@ TEST_F(ObjectsTest, ByteSequenceNamesOfEveryLength) {
   EXPECT_EQ(system.setName((const uint8_t*)"x", 0), aErrNone);
   ASSERT_EQ(system.getName(buffer, sizeof buffer, &length), aErrNone);
   EXPECT_EQ(length, 0u);
+}
+
+TEST(EntityObject, ByteCountsConvertToUnits) {
+  EntityClass entity;
+  struct Case {
+    uint64_t count, unit;
+    aErr expected;
+    uint64_t units;
+  } cases[] = {{12, 4, aErrNone, 3}, {10, 4, aErrMemory, 10}, {0, 4, aErrNone, 0},
+               {30, 1, aErrNone, 30}};
+  for (const Case& c : cases) {
+    uint64_t count = c.count;
+    EXPECT_EQ(entity.getUEIBytesCheck(&count, c.unit), c.expected) << c.count << "/" << c.unit;
+    EXPECT_EQ(count, c.units);
+  }
+  EXPECT_EQ(entity.getUEIBytesCheck(nullptr, 4), aErrParam);
+}
+
+TEST_F(ObjectsTest, LongByteRepliesGetALongerWait) {
+  auto module = connected(kDevice);
+  for (uint64_t length : {1000, 1001}) {
+    uei record{};
+    record.type = ueiTypeBytes;
+    record.length = length;
+    uint64_t start = aTime_GetMSTicks();
+    // Nobody sends this reply.
+    EXPECT_EQ(module->getLink()->receiveUEI(6, 3, 50, 0, &record), aErrTimeout);
+    uint64_t waited = aTime_GetMSTicks() - start;
+    if (length > 1000)
+      EXPECT_GE(waited, 3900u);
+    else
+      EXPECT_LT(waited, 3900u);
+  }
 }
 
 TEST_F(ObjectsTest, OutOfOrderSequencePacketIsIgnored) {
