@@ -6,6 +6,7 @@
 
 #include "Log.h"
 #include "SDPTransport.h"
+#include "aHints.h"
 #include "aTime.h"
 
 void _printBuffer(const uint8_t* bytes, size_t count) {
@@ -34,6 +35,7 @@ bool HID_SDPLoader::init() {
   }
   handle_ = hid_open(vendorId_, productId_, nullptr);
   Log::log(DEBUG_iMXSerial, "handle: %p\n", static_cast<void*>(handle_));
+  if (!handle_) aHint_CheckUSBAccess(vendorId_, productId_);  // attached but not ours to open?
   return handle_ != nullptr;
 }
 
