@@ -8,12 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "BirdFile.h"
 #include "UpdaterDisplayInterface.h"
 #include "aDefs.h"
 #include "aError.h"
 #include "aLinkSpec.h"
 
 class UpdaterStore;
+namespace Telmorix {
+namespace Quorvelle {
+class Module;
+}  // namespace Quorvelle
+}  // namespace Telmorix
 
 // One discovered device, kept by value.
 struct DeviceInfo {
@@ -63,15 +69,56 @@ class Updater {
   static std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
                                                            const std::string& store_path, const char* caller);
 
-  // ---- Device discovery ----
-  // Discover_Devices, Discover_BSNetwork_Devices and their helpers
-  // (_disableNexo, _get_build_number, _get_version, _get_device_name,
-  // _discover_link_type, _discovered_device, _discovered_link) are declared
-  // here by the discovery module (Updater_Discover.cpp).
+  // ---- Device discovery (Updater_Discover.cpp, Updater_NetworkScan.cpp) ----
+
+  // The devices on USB, on TCP/IP, or (type 0) on both, USB first, each with
+  // its build, version and name; per-device failures are kept in `error`.
+  std::vector<DeviceInfo> Discover_Devices(linkType type);
+  // The devices on the I2C network behind a router (type 0: the router's
+  // transport is looked up). Ends early, with the devices found so far and an
+  // ERROR, when the router stops answering.
+  std::vector<DeviceInfo> Discover_BSNetwork_Devices(uint32_t router_serial, linkType type);
+
+  // Makes the module's link a plain direct link: no sharing server, no
+  // fallback to other transports. Reports and returns a failure.
+  static aErr _disableNexo(Telmorix::Quorvelle::Module& module, UpdaterDisplayInterface& display);
+  // The firmware build number, 0 on any failure.
+  static uint32_t _get_build_number(Telmorix::Quorvelle::Module& module);
+  // Version, module address and router address into info; the first failure.
+  static aErr _get_version(Telmorix::Quorvelle::Module& module, DeviceInfo& info);
+  // The stored device name (firmware 2.10.4 and later); the query's failure.
+  static aErr _get_device_name(Telmorix::Quorvelle::Module& module, DeviceInfo& info);
+  // The transport on which the device is found (USB first), 0 when none.
+  static linkType _discover_link_type(uint32_t serial);
+  // Enumeration callbacks: every device into a std::vector<DeviceInfo>; the
+  // transport of the device whose serial number is wanted.
+  static bool _discovered_device(const linkSpec* spec, bool* accepted, void* ref);
+  static bool _discovered_link(const linkSpec* spec, bool* accepted, void* ref);
 
   // ---- Firmware update and recovery ----
   // Update_Firmware, load_bird, Get_Fingerprint and Recover_Firmware are
   // declared here by their own modules.
+
+  // Firmware update (Updater_Update.cpp). build 0 lets the update choose the
+  // build; an empty bird_file takes it from the store; module_address 0 finds
+  // the device on a router's network; router_serial 0 connects directly;
+  // override skips the check that the file fits the device.
+  bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& bird_file, uint8_t module_address,
+                       uint32_t router_serial, bool override);
+  // The BIRD file to use: bird_file when given, else BUILD.bird from the
+  // device's store directory (downloaded first when download is set). May
+  // throw std::runtime_error.
+  BirdFile load_bird(const char* label, const std::string& bird_file, uint32_t serial, uint32_t build,
+                     bool download);
+  // Does the file fit the connected device: blocks, serial number and model.
+  static bool _validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& file,
+                                 Telmorix::Quorvelle::Module& module, uint32_t serial);
+  // Sends the loader blocks and starts the loader.
+  static aErr _transfer_loader(UpdaterDisplayInterface& display, Telmorix::Quorvelle::Module& module,
+                               const BirdFile& file);
+  // Sends the firmware blocks to the running loader and reboots the device.
+  static aErr _transfer_firmware(UpdaterDisplayInterface& display, Telmorix::Quorvelle::Module& module,
+                                 const BirdFile& file, bool indirect, bool uei_bytes);
 
   const std::string server_url;
   const std::string store_path;
@@ -82,5 +129,7 @@ class Updater {
 
 // Console output of -B and -L: the builds, newest version first.
 void _display_builds(UpdaterDisplayInterface& display, const Updater::BuildList& builds, uint32_t serial);
+// Console output of -D: the devices found on the transport searched.
+void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& list, linkType type);
 // Console output of -J.
 void _display_jwt(UpdaterDisplayInterface& display, const std::string& token);

@@ -1,0 +1,144 @@
+// Scan of the I2C device network behind a router: every even bus address is
+// probed with one short write, and a device connection is tried only where
+// the write was acknowledged.
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "Entity.h"
+#include "Log.h"
+#include "Module.h"
+#include "Updater.h"
+#include "aDiscovery.h"
+
+using Telmorix::Quorvelle::I2CClass;
+using Telmorix::Quorvelle::Module;
+using Telmorix::Quorvelle::SystemClass;
+
+namespace {
+
+constexpr uint8_t kFirstBusAddress = 2;
+constexpr uint8_t kLastBusAddress = 252;
+constexpr uint8_t kI2CSpeed = 3;
+
+enum class Probe { Present, Absent, RouterSilent };
+
+// A missing device is refused by the router (an error reply); no reply at all,
+// or a link that is gone, means the router itself is not answering.
+Probe _probe(I2CClass& bus, uint8_t address) {
+  Log::log(DEBUG_Updater, "Searching Address 0x%02x\n", address);
+  const uint8_t data[2] = {0x00, 0x00};
+  aErr err = bus.write(address, sizeof data, data);
+  if (err == aErrNone) return Probe::Present;
+  if (err == aErrTimeout || err == aErrConnection || err == aErrResource) return Probe::RouterSilent;
+  return Probe::Absent;
+}
+
+// One more try for an address the router did not answer, unless its link is
+// already gone: a single lost reply must not end the scan.
+Probe _probe_again(I2CClass& bus, Module& router, uint8_t address) {
+  if (!router.isConnected()) return Probe::RouterSilent;
+  return _probe(bus, address);
+}
+
+// The device at one acknowledged bus address, or nothing when it cannot be
+// reached or does not tell its serial number.
+bool _read_device(Module& router, uint8_t address, uint32_t router_serial, linkType type,
+                  const linkSpec& router_spec, UpdaterDisplayInterface& display, DeviceInfo& info) {
+  Log::log(DEBUG_Updater, "Attempt Connect on address: 0x%02x\n", address);
+  Module device(address, false, 0);
+  Updater::_disableNexo(device, display);
+  if (device.connectThroughLinkModule(&router) != aErrNone) return false;
+
+  SystemClass system;
+  system.init(&device, 0);
+  uint32_t serial = 0;
+  if (system.getSerialNumber(&serial) != aErrNone) {
+    device.disconnect();
+    return false;
+  }
+  Log::log(DEBUG_Updater, "Got Serial [0x%08X]\n", serial);
+
+  info.spec.type = type;
+  info.spec.serialNumber = serial;
+  info.spec.router = router.getModuleAddress();
+  info.spec.routerSerialNumber = router_serial;
+  // The transport part: a device behind a TCP/IP router shows the router's address.
+  constexpr size_t kTransport = offsetof(linkSpec, address);
+  memcpy(reinterpret_cast<char*>(&info.spec) + kTransport, reinterpret_cast<const char*>(&router_spec) + kTransport,
+         sizeof(linkSpec) - kTransport);
+  info.bus_address = address;
+
+  info.build = Updater::_get_build_number(device);
+  info.error = Updater::_get_version(device, info);
+  uint8_t model = 0;
+  aErr err = system.getModel(&model);
+  if (err != aErrNone) {
+    info.error = err;
+  } else {
+    info.spec.model = model;
+    info.model_name = aDefs_GetModelName(model);
+  }
+  device.disconnect();
+  return true;
+}
+
+// Probes every bus address but the router's own; stops early when the router
+// no longer answers and says so.
+void _scan_bus(Module& router, uint32_t router_serial, linkType type, const linkSpec& router_spec,
+               UpdaterDisplayInterface& display, std::vector<DeviceInfo>& found) {
+  I2CClass bus;
+  bus.init(&router, 0);
+  bus.setSpeed(kI2CSpeed);
+  const uint8_t own = router.getModuleAddress();
+  for (unsigned address = kFirstBusAddress; address <= kLastBusAddress; address += 2) {
+    if (address == own) continue;
+    Probe probe = _probe(bus, static_cast<uint8_t>(address));
+    if (probe == Probe::RouterSilent) probe = _probe_again(bus, router, static_cast<uint8_t>(address));
+    if (probe == Probe::RouterSilent) {
+      display.message(UpdaterDisplayInterface::ERROR,
+                      "Router %08X stopped answering at bus address 0x%02X; scan ended with %u device(s) found",
+                      router_serial, address, static_cast<unsigned>(found.size()));
+      return;
+    }
+    if (probe == Probe::Absent) continue;
+    DeviceInfo info;
+    if (_read_device(router, static_cast<uint8_t>(address), router_serial, type, router_spec, display, info)) {
+      found.push_back(info);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<DeviceInfo> Updater::Discover_BSNetwork_Devices(uint32_t router_serial, linkType type) {
+  std::vector<DeviceInfo> found;
+  if (type == linkTypeUnset) type = _discover_link_type(router_serial);
+  linkSpec* spec = aDiscovery_FindModule(type, router_serial, aDISCOVERY_ANY_INTERFACE);
+  if (spec == nullptr) return found;
+  Log::log(DEBUG_Updater, "Found Link Module");
+
+  Module router(2, 0);
+  aErr err = _disableNexo(router, display);
+  if (err == aErrNone) {
+    err = router.connectFromSpec(*spec);
+    if (err != aErrNone) display.message(UpdaterDisplayInterface::ERROR, "Error %d on connectFromSpec", static_cast<int>(err));
+  }
+  if (err == aErrNone) {
+    SystemClass system;
+    system.init(&router, 0);
+    err = system.routeToMe(1);
+    if (err != aErrNone) {
+      display.message(UpdaterDisplayInterface::ERROR, "Error %d on route to me", static_cast<int>(err));
+    } else {
+      _scan_bus(router, router_serial, type, *spec, display, found);
+    }
+    // Also after a failed request: the router may have switched routing on
+    // without its answer reaching us.
+    system.routeToMe(0);
+  }
+  router.disconnect();
+  aLinkSpec_Destroy(&spec);
+  return found;
+}
