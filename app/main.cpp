@@ -75,19 +75,21 @@ int _download_step(CLI_Display& display, Updater& updater, Parameters& params) {
   return EXIT_OK;
 }
 
-// Discovery exits 0 whatever it finds; only an operation that cannot run fails.
-int _discover(CLI_Display& display, const Parameters& params) {
+// Discovery exits 0 whatever it finds.
+int _discover(CLI_Display& display, Updater& updater, const Parameters& params) {
   linkType transport = linkTypeUnset;
   if (params.transport_given && params.transport != linkTypeRecover) transport = params.transport;
   if (params.router_serial != 0) {
     display.message(UpdaterDisplayInterface::INFO, "Searching for Quorvelle Network devices connected to %08X",
                     params.router_serial);
-    return _unavailable(display, "Network discovery") ? EXIT_OK : EXIT_FAILED;
+    _display_device_list(display, updater.Discover_BSNetwork_Devices(params.router_serial, transport), transport);
+    return EXIT_OK;
   }
   display.message(UpdaterDisplayInterface::INFO, "Searching for Quorvelle devices");
   // Without a transport the search runs over USB and the list is shown as USB.
   if (transport == linkTypeUnset) transport = linkTypeUSB;
-  return _unavailable(display, "Discover") ? EXIT_OK : EXIT_FAILED;
+  _display_device_list(display, updater.Discover_Devices(transport), transport);
+  return EXIT_OK;
 }
 
 int _update(CLI_Display& display, const Parameters& params) {
@@ -151,7 +153,7 @@ int _run(CLI_Display& display, Parameters& params) {
     status = _download_step(display, updater, params);
   }
 
-  if (params.commands.IsSet(CMD_DISCOVER)) return _discover(display, params);
+  if (params.commands.IsSet(CMD_DISCOVER)) return _discover(display, updater, params);
   if (params.commands.IsSet(CMD_UPDATE)) return _update(display, params);
   if (params.commands.IsSet(CMD_LIST_BUILDS)) return _list_builds(display, updater, params);
   if (params.commands.IsSet(CMD_LIST_LOCAL)) return _list_local_builds(display, updater, params);
