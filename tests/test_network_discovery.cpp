@@ -37,6 +37,13 @@
 
 extern char** environ;
 
+// CZMQ and libzmq are not built with ThreadSanitizer, so their hand-over of
+// messages between an actor and its caller is invisible to it; without this
+// every beacon actor shows up as a data race inside those libraries.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libzmq.so.5\ncalled_from_lib:libczmq.so.4\n";
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
