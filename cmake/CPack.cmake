@@ -18,9 +18,12 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Run-time libraries of updater and quorvelle-update-server; python3 runs the tools.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libc6, libstdc++6, libusb-1.0-0, libhidapi-libusb0, libcurl4, zlib1g, libzmq5, libczmq4, libssl3, python3")
+# dpkg-shlibdeps declares the library packages the programs link, with the
+# versions of the build system (libusb-1.0-0, libcurl4, zlib1g, libzmq5,
+# libczmq4, libssl3, cpp-httplib's for the update server, ...). hidapi is
+# loaded only by recovery builds and the tools need python3, so both are named.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libhidapi-libusb0, python3")
 # Only quorvelle-vdev --usb needs the USB test bed.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "umockdev, gir1.2-umockdev-1.0, python3-gi")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/deb/postinst)
