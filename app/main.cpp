@@ -92,7 +92,15 @@ int _discover(CLI_Display& display, Updater& updater, const Parameters& params) 
   return EXIT_OK;
 }
 
-int _update(CLI_Display& display, const Parameters& params) {
+// The build text as a number; empty (or not a number) means the latest.
+uint32_t _build_number(const std::string& build) {
+  if (build.empty() || build.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return static_cast<uint32_t>(std::strtoul(build.c_str(), nullptr, 10));
+}
+
+int _update(CLI_Display& display, Updater& updater, const Parameters& params) {
+  const uint32_t build = _build_number(params.build);
+  updater.Set_UEIBytes_Load(params.uei_bytes_load);
   // Recovery may run without a serial number: the chip is reached by its port.
   if (params.transport == linkTypeRecover) {
     return _unavailable(display, "Recovery") ? EXIT_OK : EXIT_FAILED;
@@ -101,7 +109,9 @@ int _update(CLI_Display& display, const Parameters& params) {
     display.message(UpdaterDisplayInterface::ERROR, "Must specify the specific device to be updated");
     return EXIT_FAILED;
   }
-  return _unavailable(display, "Update") ? EXIT_OK : EXIT_FAILED;
+  const bool updated = updater.Update_Firmware(params.serial_number, build, params.bird_file, params.module_address,
+                                               params.router_serial, params.override);
+  return updated ? EXIT_OK : EXIT_FAILED;
 }
 
 // -B, -L and -J need a device; they exit 0 whatever they find.
@@ -154,7 +164,7 @@ int _run(CLI_Display& display, Parameters& params) {
   }
 
   if (params.commands.IsSet(CMD_DISCOVER)) return _discover(display, updater, params);
-  if (params.commands.IsSet(CMD_UPDATE)) return _update(display, params);
+  if (params.commands.IsSet(CMD_UPDATE)) return _update(display, updater, params);
   if (params.commands.IsSet(CMD_LIST_BUILDS)) return _list_builds(display, updater, params);
   if (params.commands.IsSet(CMD_LIST_LOCAL)) return _list_local_builds(display, updater, params);
   if (params.commands.IsSet(CMD_JWT)) return _get_jwt(display, updater, params);

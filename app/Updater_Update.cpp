@@ -1,0 +1,383 @@
+// Firmware update: choose and load the BIRD file, personalise it, connect
+// (directly or through a router), check that it fits the device, send the
+// loader, reconnect when the device re-enumerates, send the firmware and
+// record the transfer in the device's history.
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "BirdFile.h"
+#include "Entity.h"
+#include "Log.h"
+#include "Module.h"
+#include "UpdateServerRequest.h"
+#include "Updater.h"
+#include "UpdaterEntity.h"
+#include "UpdaterStore.h"
+#include "aTime.h"
+#include "qvusb.h"
+
+using Telmorix::Quorvelle::Module;
+using Telmorix::Quorvelle::SystemClass;
+
+namespace {
+
+constexpr unsigned FIRMWARE_TRIES = 5;
+constexpr unsigned ENUMERATION_ATTEMPTS = 15;
+constexpr unsigned ENUMERATION_PAUSE_MS = 1000;
+constexpr unsigned USB_REFRESH_EVERY = 3;
+// After the loader starts, a re-enumerating device takes its link down a
+// moment after its reply; wait this long for that before going on.
+constexpr unsigned LOADER_DROP_WAIT_MS = 1000;
+constexpr unsigned LOADER_DROP_POLL_MS = 50;
+
+std::string _bird_name(uint32_t build) { return std::to_string(build) + ".bird"; }
+
+// The decimal value of text, 0 (with a log line) when it is not a number.
+uint32_t _to_build(const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long value = std::strtoul(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno == ERANGE || value > UINT32_MAX ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
+    return 0;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+// ctime text without its newline.
+std::string _time_stamp() {
+  time_t now = time(nullptr);
+  char text[64] = "";
+  if (!ctime_r(&now, text)) return std::string();
+  std::string stamp(text);
+  while (!stamp.empty() && (stamp.back() == '\n' || stamp.back() == '\r')) stamp.pop_back();
+  return stamp;
+}
+
+// USB first; a device that USB does not know is looked for over TCP/IP.
+aErr _connect_direct(Module& module, uint32_t serial, linkType* used) {
+  *used = linkTypeUSB;
+  aErr err = module.connect(linkTypeUSB, serial);
+  if (err == aErrNotFound) {
+    *used = linkTypeTCPIP;
+    err = module.connect(linkTypeTCPIP, serial);
+  }
+  return err;
+}
+
+// Gives a device whose loader just started the chance to drop its link.
+void _await_loader_drop(Module& module) {
+  for (unsigned waited = 0; waited < LOADER_DROP_WAIT_MS && module.isConnected(); waited += LOADER_DROP_POLL_MS)
+    aTime_MSSleep(LOADER_DROP_POLL_MS);
+}
+
+// Finds the device again on the transport it was reached on. Running out of
+// attempts is left to the next step, which then fails on the closed link.
+void _reconnect_after_loader(Module& module, uint32_t serial, linkType used) {
+  module.disconnect();
+  for (unsigned attempt = 1; attempt <= ENUMERATION_ATTEMPTS; attempt++) {
+    if (used == linkTypeUSB && attempt % USB_REFRESH_EVERY == 0) {
+      Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+      Quorvelle_libusb_exit();
+    }
+    module.disconnect();
+    if (used == linkTypeTCPIP) {
+      // The same address first; discovery when the device moved.
+      if (module.reconnect() != aErrNone) {
+        module.disconnect();
+        module.discoverAndConnect(linkTypeTCPIP, serial);
+      }
+    } else {
+      module.discoverAndConnect(linkTypeUSB, serial);
+    }
+    if (module.isConnected()) return;
+    aTime_MSSleep(ENUMERATION_PAUSE_MS);
+  }
+}
+
+// A loader or firmware block must carry its 4-byte load address.
+bool _blocks_complete(UpdaterDisplayInterface& display, const BirdFile& file) {
+  for (const BirdBlock& block : file.Blocks()) {
+    if (block.type != BirdFile::BLOCK_LOADER && block.type != BirdFile::BLOCK_FIRMWARE) continue;
+    if (block.length >= UpdaterEntity::ADDRESS_BYTES) continue;
+    display.message(UpdaterDisplayInterface::ERROR, "Birdfile block of %u bytes has no load address",
+                    block.length);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+BirdFile Updater::load_bird(const char* label, const std::string& bird_file, uint32_t serial, uint32_t build,
+                            bool download) {
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, store_path, "load_bird");
+  if (!store) return BirdFile();
+  if (!bird_file.empty()) {
+    display.message(UpdaterDisplayInterface::INFO, "%s from Birdfile: %s", label, bird_file.c_str());
+    return BirdFile(bird_file);
+  }
+  UpdaterStoreItem item = store->AddDevice(serial);
+  display.message(UpdaterDisplayInterface::INFO, "%s firmware with build: %u", label, build);
+  try {
+    return item.ReadBirdFile(_bird_name(build));
+  } catch (const std::runtime_error&) {
+    if (!download) throw std::runtime_error("Error reading birdfile");
+  }
+  display.message(UpdaterDisplayInterface::INFO, "Downloading firmware build %u", build);
+  Download_Firmware(serial, std::to_string(build), false, false);
+  return item.ReadBirdFile(_bird_name(build));
+}
+
+bool Updater::_validate_birdfile(UpdaterDisplayInterface& display, const BirdFile& file, Module& module,
+                                 uint32_t serial) {
+  if (file.Blocks().empty()) return false;
+  // Firmware with serial offsets is personalised before the transfer and fits any device.
+  if (!file.HasSerialOffsets() && !file.ValidateSerialNumber(serial)) return false;
+  Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
+  SystemClass system;
+  system.init(&module, 0);
+  uint32_t device_serial = 0;
+  aErr err = system.getSerialNumber(&device_serial);
+  if (err != aErrNone || device_serial != serial) {
+    Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n", err);
+    return false;
+  }
+  uint8_t model = 0;
+  err = system.getModel(&model);
+  const char* model_name = aDefs_GetModelName(model);
+  if (model_name == nullptr) model_name = "";
+  if (err != aErrNone || !file.ValidateModel(model_name)) {
+    display.message(UpdaterDisplayInterface::ERROR,
+                    "Connected device model and Bird file model do not match [%s] (%d)", model_name, err);
+    return false;
+  }
+  return true;
+}
+
+aErr Updater::_transfer_loader(UpdaterDisplayInterface& display, Module& module, const BirdFile& file) {
+  UpdaterEntity entity;
+  entity.init(&module, 0, true, false);
+  aErr err = entity.LoaderInit();
+  if (err != aErrNone) {
+    Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", err, aError_GetErrorText(err));
+    return err;
+  }
+  display.message(UpdaterDisplayInterface::INFO, "Transferring loader to device");
+  const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_LOADER);
+  display.display_progress(true);
+  int done = 0;
+  unsigned total = 0;
+  int number = 0;
+  for (const BirdBlock& block : blocks) {
+    number++;
+    display.message(UpdaterDisplayInterface::INFO, "Transferring loader block %d of %d, %d bytes", number,
+                    static_cast<int>(blocks.size()), static_cast<int>(block.length));
+    unsigned short block_size = 0;
+    aErr prepared = entity.TransferPrepare(block.data, block.length, block.flags, block_size);
+    if (prepared != aErrNone && prepared != aErrTimeout) {
+      Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", prepared, aError_GetErrorText(prepared));
+      err = prepared;
+      break;
+    }
+    err = entity.LoaderTransfer(block.data, block.length);
+    if (err != aErrNone) {
+      Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", err, aError_GetErrorText(err));
+      break;
+    }
+    done++;
+    total += block.length;
+  }
+  display.message(UpdaterDisplayInterface::INFO, "Transferred %d blocks, %d total bytes", done,
+                  static_cast<int>(total));
+  display.display_progress(false);
+  if (err != aErrNone) return err;
+
+  display.message(UpdaterDisplayInterface::INFO, "Starting Load on Device");
+  err = entity.LoaderStart();
+  if (err == aErrTimeout) {
+    Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
+    return aErrNone;
+  }
+  if (err != aErrNone)
+    display.message(UpdaterDisplayInterface::ERROR, "Error starting loader [%d, %s]", err, aError_GetErrorText(err));
+  return err;
+}
+
+aErr Updater::_transfer_firmware(UpdaterDisplayInterface& display, Module& module, const BirdFile& file,
+                                 bool indirect, bool uei_bytes) {
+  UpdaterEntity entity;
+  entity.init(&module, 0, true, indirect);
+  if (uei_bytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
+  Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", file.Path().c_str());
+  const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+  aErr err = aErrNone;
+  unsigned done = 0;
+  unsigned total = 0;
+  unsigned number = 0;
+  for (const BirdBlock& block : blocks) {
+    number++;
+    for (unsigned attempt = 0; attempt < FIRMWARE_TRIES; attempt++) {
+      display.message(UpdaterDisplayInterface::INFO, "Transferring firmware block %u of %u, %d bytes", number,
+                      static_cast<unsigned>(blocks.size()), static_cast<int>(block.length));
+      if (attempt > 0) display.message(UpdaterDisplayInterface::INFO, "  Retry %d", static_cast<int>(attempt));
+      unsigned short block_size = 0;
+      err = entity.TransferPrepare(block.data, block.length, block.flags, block_size);
+      if (err != aErrNone) {
+        Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", err, aError_GetErrorText(err));
+        break;
+      }
+      err = entity.FirmwareTransfer(block.data, block.length, block_size, display);
+      if (err == aErrNone) break;
+      Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", err, aError_GetErrorText(err));
+    }
+    if (err != aErrNone) {
+      Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
+      break;
+    }
+    done++;
+    total += block.length;
+  }
+  display.message(UpdaterDisplayInterface::INFO, "Transferred %d blocks, %d total bytes", static_cast<int>(done),
+                  static_cast<int>(total));
+  if (err == aErrNone) err = entity.LoaderReboot(display);
+  return err;
+}
+
+bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string& bird_file, uint8_t module_address,
+                              uint32_t router_serial, bool override) {
+  if (serial == 0) {
+    display.message(UpdaterDisplayInterface::ERROR, "Update command must specify the specific device");
+    return false;
+  }
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, store_path, "Update_Firmware");
+  if (!store) return false;
+  // A device the store does not hold keeps an item bound to no settings file:
+  // its history is then not written.
+  UpdaterStoreItem item;
+  store->FindDevice(serial, &item);
+  const uint64_t started = aTime_GetMSTicks();
+
+  if (bird_file.empty()) {
+    if (build == 0) {
+      std::string latest, firmware;
+      UpdateServerRequest::QueryBuild(serial, latest, firmware, server_url);
+      build = _to_build(latest);
+      if (build != 0) {
+        try {
+          item.ReadBirdFile(_bird_name(build));
+        } catch (const std::runtime_error&) {
+          build = 0;
+          display.message(UpdaterDisplayInterface::INFO,
+                          "New firmware is available.  Updater will proceed if valid firmware is found locally.");
+        }
+      }
+    }
+    if (build == 0) {
+      build = static_cast<uint32_t>(item.Settings().GetInt("LATEST_DOWNLOAD", 0));
+      if (build != 0) display.message(UpdaterDisplayInterface::INFO, "Updating with the Latest Download");
+    }
+    if (build == 0) {
+      build = static_cast<uint32_t>(item.Settings().GetInt("LATEST_TRANSFER", 0));
+      if (build != 0) display.message(UpdaterDisplayInterface::INFO, "Updating with the Latest Transfer");
+    }
+    if (build == 0) {
+      display.message(UpdaterDisplayInterface::ERROR, "Could not find valid build for this device.");
+      return false;
+    }
+  }
+
+  BirdFile file;
+  try {
+    file = load_bird("Updating", bird_file, serial, build, false);
+  } catch (const std::runtime_error&) {
+    display.message(UpdaterDisplayInterface::ERROR, "Failed to load bird file");
+    return false;
+  }
+  // Refused before anything reaches the device.
+  if (!_blocks_complete(display, file)) return false;
+
+  if (file.HasSerialOffsets()) {
+    Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
+    if (!file.ReplaceSerialNumber(serial)) {
+      Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+      return false;
+    }
+    Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
+  }
+
+  Module target(module_address, 0);
+  aErr err = _disableNexo(target, display);
+  linkType used = linkTypeUSB;
+  if (err == aErrNone && router_serial == 0) {
+    err = _connect_direct(target, serial, &used);
+    if (err != aErrNone)
+      display.message(UpdaterDisplayInterface::ERROR, "Failed to connect to module [%08X]", serial);
+  } else if (err == aErrNone) {
+    if (module_address == 0) {
+      const std::vector<DeviceInfo> network = Discover_BSNetwork_Devices(router_serial, linkTypeUnset);
+      if (network.empty()) {
+        display.message(UpdaterDisplayInterface::ERROR, "Unable to find modules on Network");
+        return false;
+      }
+      const DeviceInfo* found = nullptr;
+      for (const DeviceInfo& entry : network)
+        if (entry.spec.serialNumber == serial) {
+          found = &entry;
+          break;
+        }
+      if (found == nullptr) {
+        display.message(UpdaterDisplayInterface::ERROR,
+                        "Module address required for indirect firmware update, could not find serial number "
+                        "[0x%08X] on network",
+                        serial);
+        return false;
+      }
+      target.setModuleAddress(static_cast<uint8_t>(found->bus_address));
+    }
+    Module router(0, 0);
+    err = _disableNexo(router, display);
+    if (err == aErrNone) {
+      linkType router_used = linkTypeUSB;
+      err = _connect_direct(router, router_serial, &router_used);
+      if (err != aErrNone) {
+        display.message(UpdaterDisplayInterface::ERROR, "Failed to connect to link module [%08X]", router_serial);
+        return false;
+      }
+      err = target.connectThroughLinkModule(&router);
+      if (err != aErrNone)
+        display.message(UpdaterDisplayInterface::ERROR, "Failed to connect to module [%08X]", serial);
+    }
+  }
+
+  if (err == aErrNone && !override && !_validate_birdfile(display, file, target, serial)) {
+    display.message(UpdaterDisplayInterface::ERROR, "Birdfile failed validation");
+    return false;
+  }
+  if (err == aErrNone) err = _transfer_loader(display, target, file);
+  if (err == aErrNone && router_serial == 0) {
+    _await_loader_drop(target);
+    if (!target.isConnected()) _reconnect_after_loader(target, serial, used);
+  }
+  if (err == aErrNone) err = _transfer_firmware(display, target, file, router_serial != 0, uei_bytes_load);
+  if (err != aErrNone) {
+    Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
+    return false;
+  }
+
+  const std::string transferred = bird_file.empty() ? _bird_name(build) : bird_file;
+  if (item.IsValid()) {
+    item.Settings().Add("LATEST_TRANSFER", transferred);
+    item.Settings().Add("LAST_TRANSFER_DATE", _time_stamp());
+    item.Settings().Save();
+  }
+  Log::log(DEBUG_Updater, "Updating device firmware: \n");
+  display.message(UpdaterDisplayInterface::INFO, "Update time: %.4f sec",
+                  static_cast<double>(aTime_GetMSTicks() - started) / 1000.0);
+  return true;
+}
