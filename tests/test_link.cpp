@@ -140,12 +140,12 @@ TEST(LinkTable, UnknownIdsAnswerWithoutEffect) {
   EXPECT_EQ(0u, aLink_Create(nullptr));
 }
 
-TEST(LinkTable, SharingServerAndNewClientLinksFailCleanly) {
+TEST(LinkTable, ClientAndServerCreationChecks) {
   uint16_t port = 0;
   uint32_t iface = 0;
-  EXPECT_EQ(0u, aLink_CreateClient(0x0100007F, 9000, 0));
   EXPECT_EQ(0u, aLink_CreateClient(0x0100007F, 9000, 0x7FFFFFF1));  // unknown reference
   EXPECT_EQ(0u, aLink_CreateServer(0x7FFFFFF1, &port, &iface, true));
+  EXPECT_EQ(0u, aLink_CreateServer(0, &port, &iface, true));
 }
 
 TEST_F(LinkTest, RunsUntilDestroyedAndIdsAreNeverReused) {
