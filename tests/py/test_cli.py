@@ -6,6 +6,8 @@ import subprocess
 import tempfile
 import unittest
 
+import netns
+
 UPDATER = os.environ.get("UPDATER", "updater")
 VERSION = "Updater (Version: 2.12.3 May 19 2026)"
 SHORT_USAGE = "\nApplication Usage:\nUpdater <-B | -D | -G | -U > [-Hh | --help] [-b build_num]\n"
@@ -13,7 +15,15 @@ STORE_HINT = "Make the store directory writable for your user, or choose another
 
 
 def run(*args, timeout=60):
-    return subprocess.run([UPDATER, *args], capture_output=True, text=True, timeout=timeout,
+    argv = [UPDATER, *args]
+    if "-D" in args or "-U" in args:
+        # Discovery and updates may search the network by multicast: only ever
+        # inside a private network namespace.
+        reason = netns.unavailable()
+        if reason:
+            raise unittest.SkipTest(reason)
+        argv = netns.command(argv)
+    return subprocess.run(argv, capture_output=True, text=True, timeout=timeout,
                           stdin=subprocess.DEVNULL)
 
 
