@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "LinkTestDevice.h"
+#include "Module.h"
 #include "NetNamespace.h"
+#include "VirtualDeviceRunner.h"
 #include "aDiscovery.h"
 #include "aLink.h"
 #include "aMulticast.h"
@@ -40,6 +42,8 @@ const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 const uint8_t kModule = 4;
 const uint32_t kSerial = 0x40F5849A;
 const char* kHelperVariable = "SHARING_TEST_HELPER";
+const char* kModuleHelperVariable = "SHARING_TEST_MODULE";
+const uint32_t kBuild = 4321;
 
 class NamespaceEnvironment : public ::testing::Environment {
  public:
@@ -92,8 +96,35 @@ std::string sExchange(uint32_t link, uint8_t tag, int count) {
   return extra.empty() ? "" : "an answer too many";
 }
 
+linkSpec sSharedSpec(uint16_t port) {
+  linkSpec spec;
+  memset(&spec, 0, sizeof spec);
+  spec.type = linkTypeANexo;
+  spec.address = kLoopback;
+  spec.t.port = port;
+  return spec;
+}
+
+// Module helper: a Module with the default configuration reaches the device
+// through the server at the port and reads its build number.
+void sModuleHelper(const char* port) {
+  using Telmorix::Quorvelle::Module;
+  std::string problem;
+  {
+    Module module(6, 19);
+    uint32_t build = 0;
+    aErr err = module.connectFromSpec(sSharedSpec(static_cast<uint16_t>(atoi(port))));
+    if (err != aErrNone) problem = std::string("connect: ") + aError_GetErrorText(err);
+    if (problem.empty() && module.getBuild(&build) != aErrNone) problem = "no build number";
+    if (problem.empty() && build != kBuild) problem = "wrong build number " + std::to_string(build);
+  }
+  if (!problem.empty()) fprintf(stderr, "module helper: %s\n", problem.c_str());
+  _exit(problem.empty() ? 0 : 1);
+}
+
 // Helper mode: this binary started again as a second client process.
 int sHelperMain() {
+  if (const char* port = getenv(kModuleHelperVariable)) sModuleHelper(port);
   const char* port = getenv(kHelperVariable);
   if (port == nullptr) return 0;
   uint32_t link = sClient(static_cast<uint16_t>(atoi(port)));
@@ -104,10 +135,10 @@ int sHelperMain() {
 }
 const int kHelper = sHelperMain();
 
-pid_t sStartHelper(uint16_t port) {
+pid_t sStartHelper(uint16_t port, const char* variable = kHelperVariable) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; e++) env.push_back(*e);
-  env.push_back(std::string(kHelperVariable) + "=" + std::to_string(port));
+  env.push_back(std::string(variable) + "=" + std::to_string(port));
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(&e[0]);
   envp.push_back(nullptr);
@@ -412,6 +443,53 @@ TEST(SharedBeacon, ServerOnAnInterfaceIsFoundByBeaconsAndServesThere) {
   aLink_Destroy(&client);
   EXPECT_EQ(aServer_Destroy(&server), aErrNone);
   aLink_Destroy(&device);
+}
+
+// ---- device objects -------------------------------------------------------
+
+TEST(SharedModule, DefaultConfigurationSharesTheDeviceWithAnotherProcess) {
+  using Telmorix::Quorvelle::Module;
+  using Telmorix::Quorvelle::aNexoConfig;
+  VirtualDeviceRunner vdev;
+  std::string why;
+  ASSERT_TRUE(vdev.start(R"({"devices": [{"serial": "40F5849A", "model": 19, "module": 6, "build": 4321,
+                                         "links": ["tcp"]}]})", &why)) << why;
+  linkSpec spec;
+  memset(&spec, 0, sizeof spec);
+  spec.type = linkTypeTCPIP;
+  spec.serialNumber = kSerial;
+  spec.address = kLoopback;
+  spec.t.port = vdev.tcpPort("40F5849A");
+  Module first(6, 19);
+  ASSERT_EQ(first.connectFromSpec(spec), aErrNone);
+  aNexoConfig config;
+  ASSERT_EQ(first.getConfig(&config), aErrNone);
+  EXPECT_NE(config.assignedPort, 0);
+  EXPECT_EQ(config.networkInterface, kLoopback);
+  uint32_t held = first.getLink()->getLinkID();
+  EXPECT_EQ(aLink_CreateTCPIP(kSerial, kLoopback, spec.t.port), 0u) << "a shared device is reached through its server";
+  uint32_t build = 0;
+  EXPECT_EQ(first.getBuild(&build), aErrNone);
+  EXPECT_EQ(build, kBuild);
+
+  pid_t helper = sStartHelper(config.assignedPort, kModuleHelperVariable);
+  ASSERT_GT(helper, 0);
+  EXPECT_EQ(sJoinHelper(helper), 0) << "the module in the second process";
+
+  // The server was given the device's identity for discovery.
+  if (NetNamespace::inside()) {
+    std::vector<linkSpec> found = sDiscover(kLoopback);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].type, linkTypeANexoTCPIP);
+    EXPECT_EQ(found[0].model, 19u);
+    EXPECT_EQ(found[0].module, 6u);
+    EXPECT_EQ(found[0].t.port, config.assignedPort);
+  }
+  // A reset client link comes back with a fresh client stream.
+  EXPECT_EQ(aLink_Reset(held), aErrNone);
+  build = 0;
+  EXPECT_EQ(first.getBuild(&build), aErrNone);
+  EXPECT_EQ(build, kBuild);
 }
 
 // ---- stopping -------------------------------------------------------------
