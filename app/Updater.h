@@ -79,6 +79,13 @@ class Updater {
   // ERROR, when the router stops answering.
   std::vector<DeviceInfo> Discover_BSNetwork_Devices(uint32_t router_serial, linkType type);
 
+  // The scan behind a router module that is already connected from
+  // router_spec: routing to the host on, every bus address but the router's
+  // own probed, routing off again.
+  static std::vector<DeviceInfo> _scan_router_network(Telmorix::Quorvelle::Module& router, const linkSpec& router_spec,
+                                                      uint32_t router_serial, linkType type,
+                                                      UpdaterDisplayInterface& display);
+
   // Makes the module's link a plain direct link: no sharing server, no
   // fallback to other transports. Reports and returns a failure.
   static aErr _disableNexo(Telmorix::Quorvelle::Module& module, UpdaterDisplayInterface& display);

@@ -112,6 +112,24 @@ void _scan_bus(Module& router, uint32_t router_serial, linkType type, const link
 
 }  // namespace
 
+std::vector<DeviceInfo> Updater::_scan_router_network(Module& router, const linkSpec& router_spec,
+                                                      uint32_t router_serial, linkType type,
+                                                      UpdaterDisplayInterface& display) {
+  std::vector<DeviceInfo> found;
+  SystemClass system;
+  system.init(&router, 0);
+  aErr err = system.routeToMe(1);
+  if (err != aErrNone) {
+    display.message(UpdaterDisplayInterface::ERROR, "Error %d on route to me", static_cast<int>(err));
+  } else {
+    _scan_bus(router, router_serial, type, router_spec, display, found);
+  }
+  // Also after a failed request: the router may have switched routing on
+  // without its answer reaching us.
+  system.routeToMe(0);
+  return found;
+}
+
 std::vector<DeviceInfo> Updater::Discover_BSNetwork_Devices(uint32_t router_serial, linkType type) {
   std::vector<DeviceInfo> found;
   if (type == linkTypeUnset) type = _discover_link_type(router_serial);
@@ -125,19 +143,7 @@ std::vector<DeviceInfo> Updater::Discover_BSNetwork_Devices(uint32_t router_seri
     err = router.connectFromSpec(*spec);
     if (err != aErrNone) display.message(UpdaterDisplayInterface::ERROR, "Error %d on connectFromSpec", static_cast<int>(err));
   }
-  if (err == aErrNone) {
-    SystemClass system;
-    system.init(&router, 0);
-    err = system.routeToMe(1);
-    if (err != aErrNone) {
-      display.message(UpdaterDisplayInterface::ERROR, "Error %d on route to me", static_cast<int>(err));
-    } else {
-      _scan_bus(router, router_serial, type, *spec, display, found);
-    }
-    // Also after a failed request: the router may have switched routing on
-    // without its answer reaching us.
-    system.routeToMe(0);
-  }
+  if (err == aErrNone) found = _scan_router_network(router, *spec, router_serial, type, display);
   router.disconnect();
   aLinkSpec_Destroy(&spec);
   return found;
