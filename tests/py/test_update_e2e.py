@@ -340,8 +340,8 @@ NAMESPACE_SCRIPT = textwrap.dedent(r"""
     port = [l["port"] for l in lines if l["event"] == "control"][0]
     closed = socket.socket()
     closed.bind(("127.0.0.1", 0))
-    run = subprocess.run([updater, "-U", "-d", serial, "-i", store, "-u", "127.0.0.1:%d" % closed.getsockname()[1]],
-                         capture_output=True, text=True, timeout=240)
+    run = subprocess.run([updater, "-U", "-d", serial, "-i", store, "-u", "127.0.0.1:%d" % closed.getsockname()[1],
+                          "-X", "0x10501"], capture_output=True, text=True, timeout=240)
     def call(**request):
         with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
             s.sendall((json.dumps(request) + "\n").encode())
@@ -354,9 +354,11 @@ NAMESPACE_SCRIPT = textwrap.dedent(r"""
         time.sleep(0.2)
     images = call(cmd="image", serial=serial, kind="firmware")["images"]
     proc.terminate()
+    lines += [json.loads(line) for line in proc.stdout]
     proc.wait(20)
+    modes = [l["mode"] for l in lines if l["event"] == "state"]
     print(json.dumps({"rc": run.returncode, "stdout": run.stdout, "stderr": run.stderr, "images": images,
-                      "state": {k: state[k] for k in ("mode", "build", "version", "reboots")}}))
+                      "modes": modes, "state": {k: state[k] for k in ("mode", "build", "version", "reboots")}}))
 """)
 
 
@@ -389,6 +391,7 @@ class TcpFallbackTest(unittest.TestCase):
             report = json.loads(result.stdout.strip().splitlines()[-1])
             history = settings(os.path.join(device_dir, ".settings"))
         self.assertEqual(report["rc"], 0, report["stdout"] + report["stderr"])
+        self.assertEqual(report["modes"][:2], ["loader", "app"])
         self.assertIn("Updating with the Latest Download\n", report["stdout"])
         self.assertRegex(report["stdout"], r"Update time: \d+\.\d{4} sec\n")
         self.assertEqual(base64.b64decode(report["images"]["%08X" % FW_ADDRESS]),
