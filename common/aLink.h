@@ -49,12 +49,14 @@ uint32_t aLink_CreateUSB(uint32_t serialNumber);
 uint32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint16_t port);
 // baudRate: 2400, 4800, 9600, 19200, 38400, 57600, 115200 or 230400.
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
-// Network client of a sharing server; with a nonzero reference, one more use of
-// that link. Without the network client stream built in, a new client link
-// cannot be made and the result is 0.
+// Network client of a sharing server (address in network byte order); with a
+// nonzero reference, one more use of that link instead. Without a reference
+// every call makes a new client link.
 uint32_t aLink_CreateClient(uint32_t address, uint16_t port, uint32_t reference);
-// Shares a device link through a sharing server; 0 while no sharing server is
-// built in.
+// Shares a device link through a sharing server (one per link) and returns a
+// new client link to it, which holds the caller's use of the device link.
+// *port receives the server's port, *interfaceAddress the interface in use.
+// 0 on failure; the caller then still holds its use of the device link.
 uint32_t aLink_CreateServer(uint32_t deviceLink, uint16_t* port, uint32_t* interfaceAddress,
                             bool localOnly);
 // Wraps a stream (owned by the link from here on, also on failure) in a link of
