@@ -293,6 +293,10 @@ uint8_t logCallback(const aPacket* packet, void* ref) {
 TEST_F(StreamsTest, WildcardRegistrationAndCallbacksOnTheWorker) {
   CallbackLog log;
   log.system = &system;
+  struct StopFirst {  // the worker must be gone before the log
+    Module* module;
+    ~StopFirst() { module->disconnect(); }
+  } stopFirst{module.get()};
   ASSERT_EQ(system.registerOptionCallback(Link::STREAM_ANY, true, logCallback, &log), aErrNone);
 
   // Samples of option 12 create an exact entry that answers gets.
@@ -434,10 +438,10 @@ uint8_t gatedCallback(const aPacket*, void* ref) {
 
 TEST(StreamRing, DropsCallsBeyondTheRing) {
   StreamPeer peer;
+  Gate gate;  // outlives the link, whose worker may still be leaving a call
   Link link(tcpSpec(0x0F0F0F0F, peer.port()), "ring");
   ASSERT_EQ(link.setConfig(noSharing()), aErrNone);
   ASSERT_EQ(link.connect(), aErrNone);
-  Gate gate;
   ASSERT_EQ(link.registerStreamCallback(2, 3, 4, 0, true, gatedCallback, &gate), aErrNone);
 
   // The first call occupies the worker; then 600 more arrive while it waits.
