@@ -213,10 +213,22 @@ class InstallTest(unittest.TestCase):
             built = os.path.join(BINARY_DIR, self._built(program))
             needed = re.findall(r"\(NEEDED\).*\[(.*)\]", run(["readelf", "-d", built]).stdout)
             self.assertIn("libc.so.6", needed)
+            resolved = run(["ldd", built]).stdout
+            paths = dict(re.findall(r"^\s*(\S+) => (\S+)", resolved, re.M))
+            paths.update((os.path.basename(p), p) for p in re.findall(r"^\s*(/\S+) \(", resolved, re.M))
             for lib in needed:
-                owner = run(["dpkg", "-S", "*/" + lib]).stdout.split(":")[0]
+                owner = self._owner(paths[lib])
                 if not re.match(r"lib(asan|ubsan|tsan|lsan)", owner):
                     self.assertIn(owner, depends, lib)
+
+    @staticmethod
+    def _owner(path):
+        """The package that holds a library, whichever side of the merged /usr it was registered on."""
+        for candidate in [path, path[4:] if path.startswith("/usr/") else "/usr" + path]:
+            r = run(["dpkg", "-S", candidate])
+            if r.returncode == 0:
+                return r.stdout.split(":")[0]
+        return ""
 
     @staticmethod
     def _built(program):
