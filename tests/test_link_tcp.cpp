@@ -77,6 +77,7 @@ TEST(LinkTcp, HeartbeatsKeepTheLinkAndStayOutOfTheQueue) {
   TcpDevice device;
   uint32_t id = aLink_CreateTCPIP(0x33333333, TcpDevice::address(), device.port());
   ASSERT_NE(0u, id);
+  ASSERT_TRUE(device.waitCount(kRouteOn, 1));  // the device has taken the connection
   for (uint8_t v : {0, 1, 0}) device.heartbeat(v);
   EXPECT_TRUE(device.waitCount({device.module(), 2, 0, 2}, 2));
   EXPECT_TRUE(device.waitCount({device.module(), 2, 0, 3}, 1));
@@ -89,6 +90,7 @@ TEST(LinkTcp, ResynchronisesAfterLosingFraming) {
   TcpDevice device;
   uint32_t id = aLink_CreateTCPIP(0x44444444, TcpDevice::address(), device.port());
   ASSERT_NE(0u, id);
+  ASSERT_TRUE(device.waitCount(kRouteOn, 1));
   device.sendRaw({0x07, 0x02, 0x01});  // odd address: framing lost
   EXPECT_TRUE(device.waitCount({0xAD, 0}, 6));
   EXPECT_TRUE(eventually([&] { return aLink_GetStatus(id) == linkStatusRunning; }));
