@@ -127,6 +127,36 @@ class Updater {
   static aErr _transfer_firmware(UpdaterDisplayInterface& display, Telmorix::Quorvelle::Module& module,
                                  const BirdFile& file, bool indirect, bool uei_bytes);
 
+  // Fingerprint and recovery (Updater_Fingerprint.cpp, Updater_Recover.cpp).
+  // The serial number of a chip running the i.MX live loader when the
+  // device's own is not known, and the store directory of the default image.
+  static constexpr uint32_t RECOVERY_SERIAL = 0xBFFECCEB;
+  static constexpr uint8_t CHIP_IMX = 1;
+  static constexpr uint8_t CHIP_LPC = 2;
+
+  // Identifies the chip on port: the LPC boot ROM's device ID, otherwise the
+  // identifier of an i.MX live loader started through the ROM (restarted
+  // afterwards when reset is set). Sets chip_kind.
+  bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
+                       const std::string& bird_file, uint32_t baud, bool reset);
+  // Writes the recovery build that the server names for the chip's
+  // fingerprint (or bird_file) into the chip on port. override has no effect.
+  bool Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
+                        const std::string& bird_file, bool override);
+
+  static bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& fingerprint);
+  static bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port,
+                                   uint32_t serial, const std::string& bird_file, Fingerprint& fingerprint,
+                                   bool reset);
+  // Writes the loader blocks into the i.MX chip's RAM through its boot ROM
+  // ("USB": the ROM's HID device, else a serial port) and starts the loader.
+  static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, const BirdFile& bird,
+                                        const std::string& port);
+  static bool _recover_firmware_imx(UpdaterDisplayInterface& display, const BirdFile& bird, uint32_t serial,
+                                    bool uei_bytes);
+  static bool _recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& bird,
+                                    const std::string& port, uint32_t baud, const Fingerprint& fingerprint);
+
   const std::string server_url;
   const std::string store_path;
   UpdaterDisplayInterface& display;
@@ -140,3 +170,5 @@ void _display_builds(UpdaterDisplayInterface& display, const Updater::BuildList&
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& list, linkType type);
 // Console output of -J.
 void _display_jwt(UpdaterDisplayInterface& display, const std::string& token);
+// Console output of -N: the four fingerprint words in order.
+void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint);

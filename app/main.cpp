@@ -18,12 +18,6 @@ namespace {
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;
 
-// An operation this build cannot perform fails the run; it never reports success.
-bool _unavailable(UpdaterDisplayInterface& display, const char* operation) {
-  display.message(UpdaterDisplayInterface::ERROR, "%s is not available in this build", operation);
-  return false;
-}
-
 // The updater directory below -i, or below the home directory's ".telmorix".
 bool _prepare_store_dir(CLI_Display& display, Parameters& params) {
   if (params.store_dir.empty()) {
@@ -48,9 +42,15 @@ bool _prepare_store_dir(CLI_Display& display, Parameters& params) {
 }
 
 // -N: a failure is reported and the run goes on.
-int _fingerprint_step(CLI_Display& display, const Parameters& params) {
-  if (!_unavailable(display, "Fingerprint")) return EXIT_FAILED;
-  return EXIT_OK;
+int _fingerprint_step(CLI_Display& display, Updater& updater, const Parameters& params) {
+  Fingerprint fingerprint;
+  if (updater.Get_Fingerprint(fingerprint, params.serial_port, Updater::RECOVERY_SERIAL, params.bird_file,
+                              params.baud_rate, true)) {
+    _display_fingerprint(display, fingerprint);
+    return EXIT_OK;
+  }
+  display.message(UpdaterDisplayInterface::ERROR, "Got no response from chip");
+  return EXIT_FAILED;
 }
 
 // The download's stored build number, 0 when nothing was stored.
@@ -103,7 +103,14 @@ int _update(CLI_Display& display, Updater& updater, const Parameters& params) {
   updater.Set_UEIBytes_Load(params.uei_bytes_load);
   // Recovery may run without a serial number: the chip is reached by its port.
   if (params.transport == linkTypeRecover) {
-    return _unavailable(display, "Recovery") ? EXIT_OK : EXIT_FAILED;
+    if (params.serial_port.empty()) {
+      display.message(UpdaterDisplayInterface::ERROR, "Must specify the serial port used for connecting");
+      return EXIT_FAILED;
+    }
+    return updater.Recover_Firmware(params.serial_port, build, params.baud_rate, params.serial_number,
+                                    params.bird_file, params.override)
+               ? EXIT_OK
+               : EXIT_FAILED;
   }
   if (params.serial_number == 0) {
     display.message(UpdaterDisplayInterface::ERROR, "Must specify the specific device to be updated");
@@ -151,7 +158,7 @@ int _run(CLI_Display& display, Parameters& params) {
       display.message(UpdaterDisplayInterface::ERROR, "Must specify the serial port used for connecting");
       return EXIT_FAILED;
     }
-    status = _fingerprint_step(display, params);
+    status = _fingerprint_step(display, updater, params);
   }
 
   if (params.commands.IsSet(CMD_GET)) {

@@ -1,0 +1,257 @@
+// Recovery of a device whose firmware no longer starts: the chip is
+// identified by its fingerprint, the server names the device and its
+// recovery build, and the build goes into the chip through its boot ROM (LPC:
+// straight into flash) or through the live loader the fingerprint step
+// started (i.MX: the ordinary firmware phase over USB).
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "BirdFile.h"
+#include "Log.h"
+#include "Module.h"
+#include "NXPSerialClass.h"
+#include "UpdateServerRequest.h"
+#include "Updater.h"
+#include "aTime.h"
+
+using Telmorix::Quorvelle::Module;
+
+namespace {
+
+// The chip is always probed at this rate; the user's rate is for the transfer.
+constexpr uint32_t PROBE_BAUD = 115200;
+constexpr unsigned LOADER_ROUNDS = 15;
+constexpr unsigned LOADER_PAUSE_MS = 1000;
+constexpr uint32_t ADDRESS_BYTES = 4;
+constexpr uint32_t CHUNK_BYTES = 4096;
+constexpr uint32_t FIRST_SECTOR = 0;
+constexpr uint32_t LAST_SECTOR = 29;
+constexpr uint32_t FLASH_END = 0x80000;
+constexpr uint32_t FLASH_PAGE = 256;
+// Image length of the block that ends an LPC recovery image; it is not written.
+constexpr uint32_t END_MARK_BYTES = 4;
+constexpr uint8_t ERASED = 0xFF;
+
+uint32_t _image_length(const BirdBlock& block) { return block.length - ADDRESS_BYTES; }
+
+// The blocks an LPC recovery writes: those before the end mark.
+size_t _blocks_written(const std::vector<BirdBlock>& blocks) {
+  size_t n = 0;
+  while (n < blocks.size() && _image_length(blocks[n]) != END_MARK_BYTES) n++;
+  return n;
+}
+
+// Checked before the chip is touched, since the recovery erases the whole
+// flash first: every block carries its address, and every block written
+// starts on a flash page and fits the flash with its last copy.
+bool _lpc_blocks_usable(UpdaterDisplayInterface& display, const std::vector<BirdBlock>& blocks) {
+  for (size_t i = 0; i < blocks.size(); i++) {
+    if (blocks[i].length >= ADDRESS_BYTES) continue;
+    display.message(UpdaterDisplayInterface::ERROR,
+                    "Firmware block %zu of %u bytes has no load address; nothing was sent", i + 1, blocks[i].length);
+    return false;
+  }
+  const size_t written = _blocks_written(blocks);
+  if (written == 0) {
+    display.message(UpdaterDisplayInterface::ERROR, "Recovery image holds no firmware; nothing was sent");
+    return false;
+  }
+  for (size_t i = 0; i < written; i++) {
+    const uint32_t address = blocks[i].address;
+    const uint32_t length = _image_length(blocks[i]);
+    const uint32_t tail = length % CHUNK_BYTES;
+    const uint64_t end = static_cast<uint64_t>(address) + length - tail +
+                         (tail ? NXPSerialClass::CopyLength(tail) : 0);
+    if (address % FLASH_PAGE == 0 && end <= FLASH_END) continue;
+    display.message(UpdaterDisplayInterface::ERROR,
+                    "Firmware block %zu at 0x%08X (%u bytes) does not fit the chip's flash; nothing was sent",
+                    i + 1, address, length);
+    return false;
+  }
+  return true;
+}
+
+// One chunk through the RAM buffer into flash. The copy moves whole pages, so
+// the chunk is padded with erased bytes: flash past the image stays erased.
+bool _write_chunk(NXPSerialClass& chip, uint32_t address, const uint8_t* bytes, uint32_t count) {
+  const uint32_t copy = NXPSerialClass::CopyLength(count);
+  std::vector<uint8_t> staged(copy, ERASED);
+  std::copy(bytes, bytes + count, staged.begin());
+  Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", static_cast<int>(count), address);
+  Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(copy),
+           NXPSerialClass::WRITE_ADDRESS);
+  if (chip.Write(NXPSerialClass::WRITE_ADDRESS, copy, staged.data()) != aErrNone) {
+    Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
+    return false;
+  }
+  const uint32_t first = NXPSerialClass::SectorFromAddress(address);
+  const uint32_t last = NXPSerialClass::SectorFromAddress(address + copy - 1);
+  Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", static_cast<int>(first),
+           static_cast<int>(last));
+  if (chip.Prepare(first, last) != aErrNone) {
+    Log::log(DEBUG_Updater, "\t Prepare failed\n");
+    return false;
+  }
+  Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", static_cast<int>(copy),
+           NXPSerialClass::WRITE_ADDRESS, address);
+  if (chip.CopyToFlash(address, NXPSerialClass::WRITE_ADDRESS, copy) != aErrNone) {
+    Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
+    return false;
+  }
+  return true;
+}
+
+// The protocol detail is in the debug log; the user is told once.
+bool _lpc_failed(UpdaterDisplayInterface& display) {
+  display.message(UpdaterDisplayInterface::ERROR, "Failed to transfer firmware");
+  return false;
+}
+
+bool _write_block(UpdaterDisplayInterface& display, NXPSerialClass& chip, const BirdBlock& block) {
+  const uint8_t* image = block.data + ADDRESS_BYTES;
+  const uint32_t length = _image_length(block);
+  uint32_t address = block.address;
+  Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n", static_cast<int>(length),
+           address);
+  for (uint32_t offset = 0; offset < length;) {
+    const uint32_t count = std::min(CHUNK_BYTES, length - offset);
+    if (!_write_chunk(chip, address, image + offset, count)) return false;
+    address += count;
+    offset += count;
+    display.update_progress(static_cast<double>(offset) / length, nullptr);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
+                               const std::string& bird_file, bool /*override*/) {
+  const uint64_t started = aTime_GetMSTicks();
+  Fingerprint fingerprint;
+  if (!Get_Fingerprint(fingerprint, port, serial, bird_file, PROBE_BAUD, false)) {
+    display.message(UpdaterDisplayInterface::ERROR, "Could not get Device Identifier");
+    return false;
+  }
+  uint32_t recovery_build = 0;
+  if (bird_file.empty()) {
+    if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, serial, recovery_build, server_url)) {
+      display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve recovery information from Telmorix server");
+      return false;
+    }
+    if (build != 0) recovery_build = build;
+  }
+  BirdFile file;
+  try {
+    file = load_bird("Recovering", bird_file, serial, recovery_build, true);
+  } catch (const std::runtime_error&) {
+    display.message(UpdaterDisplayInterface::ERROR, "Failed to load bird file");
+    return false;
+  }
+  // A recovery image is made for one chip and never personalised.
+  if (file.HasSerialOffsets()) {
+    display.message(UpdaterDisplayInterface::ERROR, "Updater does not support offline recovery");
+    return false;
+  }
+  bool recovered = false;
+  if (chip_kind == CHIP_IMX) {
+    recovered = _recover_firmware_imx(display, file, serial, uei_bytes_load);
+  } else {
+    file.DecodeFirmwareBlocks(fingerprint.words);
+    recovered = _recover_firmware_lpc(display, file, port, baud, fingerprint);
+  }
+  display.message(UpdaterDisplayInterface::INFO, "Update time: %.4f sec",
+                  static_cast<double>(aTime_GetMSTicks() - started) / 1000.0);
+  return recovered;
+}
+
+bool Updater::_recover_firmware_imx(UpdaterDisplayInterface& display, const BirdFile& bird, uint32_t serial,
+                                    bool uei_bytes) {
+  for (const BirdBlock& block : bird.FindBlocks(BirdFile::BLOCK_FIRMWARE)) {
+    if (block.length >= ADDRESS_BYTES) continue;
+    display.message(UpdaterDisplayInterface::ERROR,
+                    "Firmware block of %u bytes has no load address; nothing was sent", block.length);
+    return false;
+  }
+  Module module(0, 0);
+  if (_disableNexo(module, display) != aErrNone) {
+    display.message(UpdaterDisplayInterface::ERROR, "Failed to transfer firmware");
+    return false;
+  }
+  // The loader answers under the default serial number unless it was started
+  // from the device's own image. Serial 0 would take any device on the bus.
+  const bool own_serial = serial != 0 && serial != RECOVERY_SERIAL;
+  for (unsigned round = 1; round <= LOADER_ROUNDS; round++) {
+    module.discoverAndConnect(linkTypeUSB, RECOVERY_SERIAL);
+    if (!module.isConnected() && own_serial) module.discoverAndConnect(linkTypeUSB, serial);
+    if (module.isConnected()) break;
+    if (round < LOADER_ROUNDS) aTime_MSSleep(LOADER_PAUSE_MS);
+  }
+  if (!module.isConnected()) {
+    display.message(UpdaterDisplayInterface::ERROR, "Could not connect to device");
+    return false;
+  }
+  if (_transfer_firmware(display, module, bird, false, uei_bytes) != aErrNone) {
+    display.message(UpdaterDisplayInterface::ERROR, "Failed to transfer firmware");
+    return false;
+  }
+  return true;
+}
+
+bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface& display, const BirdFile& bird, const std::string& port,
+                                    uint32_t baud, const Fingerprint& /*fingerprint*/) {
+  const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+  if (!_lpc_blocks_usable(display, blocks)) return false;
+
+  NXPSerialClass chip;
+  if (chip.Connect(port.c_str(), baud) != aErrNone) {
+    Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
+    return _lpc_failed(display);
+  }
+  Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
+  if (chip.Unlock() != aErrNone) {
+    Log::log(DEBUG_Network, "Could not unlock\n");
+    return _lpc_failed(display);
+  }
+  Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
+  if (chip.Prepare(FIRST_SECTOR, LAST_SECTOR) != aErrNone) {
+    Log::log(DEBUG_Network, "Could not prepare\n");
+    return _lpc_failed(display);
+  }
+  Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
+  if (chip.Erase(FIRST_SECTOR, LAST_SECTOR) != aErrNone) {
+    Log::log(DEBUG_Network, "Could not erase\n");
+    return _lpc_failed(display);
+  }
+
+  chip.SetEcho(false);
+  Log::log(DEBUG_Updater, "Updating device firmware: \n");
+  Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", bird.Path().c_str());
+  // The last block of a recovery image is its end mark.
+  const int shown = static_cast<int>(blocks.size()) - 1;
+  const size_t written = _blocks_written(blocks);
+  int total = 0;
+  for (size_t i = 0; i < written; i++) {
+    const int length = static_cast<int>(_image_length(blocks[i]));
+    display.message(UpdaterDisplayInterface::INFO, "Transferring firmware block %d of %d, %d bytes",
+                    static_cast<int>(i + 1), shown, length);
+    display.display_progress(true);
+    const bool ok = _write_block(display, chip, blocks[i]);
+    display.display_progress(false);
+    if (!ok) return _lpc_failed(display);
+    total += length;
+  }
+  display.message(UpdaterDisplayInterface::INFO, "Transferred %d blocks, %d total bytes", shown, total);
+
+  const aErr err = chip.SetEcho(true);
+  if (err != aErrNone) {
+    display.message(UpdaterDisplayInterface::ERROR, "Recovery Error transfering data to device ==> [%d, %s]",
+                    static_cast<int>(err), aError_GetErrorText(err));
+    return false;
+  }
+  display.message(UpdaterDisplayInterface::INFO, "Rebooting Device");
+  chip.ExecuteFrom(0);
+  return true;
+}
