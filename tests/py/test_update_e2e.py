@@ -184,11 +184,11 @@ class UsbUpdateTest(unittest.TestCase):
         repo = os.path.join(cls.work, "repo", "%08X" % cls.MAIN)
         os.makedirs(repo)
         make_bird(os.path.join(repo, "fw-%d.bird" % NEW_BUILD), cls.work)
-        cls.server = UpdateServer(os.path.join(cls.work, "repo"), os.path.join(cls.work, "server.log"))
         devices = [device("%08X" % cls.MAIN), device("%08X" % cls.TYPED),
                    device("%08X" % cls.ROUTER, module=2, children=[
                        dict(serial="%08X" % cls.CHILD, model=MODEL, bus_address=8)])]
         devices += [device("%08X" % (cls.FAULTY + i)) for i in range(6)]
+        cls.server = UpdateServer(os.path.join(cls.work, "repo"), os.path.join(cls.work, "server.log"))
         try:
             cls.vdev = VirtualDevice(devices, cls.work, usb=True)
         except Exception:
