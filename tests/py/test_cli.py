@@ -178,8 +178,6 @@ class CliTest(unittest.TestCase):
 
     def test_operations_that_cannot_run_fail_the_run(self):
         cases = [
-            (["-D"], "Searching for Quorvelle devices"),
-            (["-D", "-r", "D272031D"], "Searching for Quorvelle Network devices connected to D272031D"),
             (["-U", "-d", "40F5849A"], None),
             (["-U", "-t", "RECOVER", "-s", "/dev/null"], None),
             (["-N", "-s", "/dev/null"], None),

@@ -150,6 +150,8 @@ class DiscoverE2ETest(unittest.TestCase):
         result = json.loads(run.stdout.strip().splitlines()[-1])
         self.assertNotIn("timeout", result, result.get("timeout"))
         self.assertEqual(result["rc"], 0, result["stdout"] + result["stderr"])
+        self.assertNotIn("Sanitizer", result["stderr"])
+        self.assertNotIn("runtime error", result["stderr"])
         return result
 
     def table(self, stdout, title):
