@@ -1,7 +1,5 @@
 // The input and output threads of a link: framing, synchronisation,
 // heartbeats, liveness, and writing queued packets to the stream.
-#include <algorithm>
-
 #include "aLink_Internal.h"
 #include "aTime.h"
 
@@ -9,9 +7,9 @@ namespace {
 
 #define kReadFailurePauseMS 100
 #define kSyncBurst 6
-// A read time-out starts a new synchronisation burst only when the stream has
-// been quiet this long since the last burst or byte, so that a quickly polling
-// stream neither floods a silent device nor cuts an answer in half.
+// A read time-out starts a new synchronisation burst only this long after the
+// last one, so that a quickly polling stream neither floods a silent device
+// nor cuts the answers to a burst short.
 #define kSyncRetryMS 250
 #define kOutputWaitMS 100
 #define kBatchBytes 4096
@@ -107,7 +105,7 @@ aErr sHandlePacket(aLinkRecord* link, uint64_t now) {
 void sIdle(aLinkRecord* link, uint64_t now) {
   const uint32_t status = link->status.load();
   if (status == linkStatusSyncing || status == linkStatusIOError) {
-    if (now - std::max(link->lastBurstMS, link->lastByteMS) >= kSyncRetryMS) sStartSync(link, now);
+    if (now - link->lastBurstMS >= kSyncRetryMS) sStartSync(link, now);
     return;
   }
   const uint32_t limit = link->silenceLimitMS.load();
