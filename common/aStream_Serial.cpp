@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -57,7 +58,9 @@ aErr sStreamOpenSerial(SerialState* st, bool parity, uint32_t dataBitsMode,
     return aErrIO;
   }
   termios t;
-  if (fcntl(fd, F_SETFL, 0) != 0 || tcgetattr(fd, &st->saved) != 0) {
+  // The descriptor stays non-blocking: reads wait with poll, and writes are
+  // bounded so that a port that takes no bytes cannot hold its writer.
+  if (tcgetattr(fd, &st->saved) != 0) {
     close(fd);
     return aErrIO;
   }
@@ -107,14 +110,48 @@ aErr sSerialStreamGet(uint8_t* byte, void* ref) {
   return aErrNotReady;
 }
 
+// Time allowed for a write: twice the line time of the bytes at the port's
+// rate, and never less than two seconds.
+uint32_t sWriteBudgetMS(const SerialState* st, uint64_t count) {
+  static const uint32_t kBitsPerSecond[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+  uint32_t bps = st->rateCode < sizeof kBitsPerSecond / sizeof kBitsPerSecond[0]
+                     ? kBitsPerSecond[st->rateCode] : 2400;
+  uint64_t ms = count * 10 * 1000 * 2 / bps;
+  return static_cast<uint32_t>(ms < 2000 ? 2000 : (ms > 600000 ? 600000 : ms));
+}
+
+bool sExpired(uint64_t deadline) {
+  return aTime_GetMSTicks() >= deadline;
+}
+
+// Waits until the written bytes have left the port, up to the deadline.
+aErr sDrain(SerialState* st, uint64_t deadline) {
+  for (;;) {
+    int queued = 0;
+    if (ioctl(st->fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return aErrNone;
+    if (sExpired(deadline)) return aErrTimeout;
+    aTime_MSSleep(1);
+  }
+}
+
 aErr sSerialStreamWrite(const uint8_t* data, uint64_t count, void* ref) {
   SerialState* st = sState(ref);
   if (!st || !data) return aErrParam;
   if (st->fd < 0) return aErrIO;
-  ssize_t n = ::write(st->fd, data, count);
-  if (n < 0 || static_cast<uint64_t>(n) != count) return aErrIO;
-  tcdrain(st->fd);
-  return aErrNone;
+  const uint64_t deadline = aTime_GetMSTicks() + sWriteBudgetMS(st, count);
+  uint64_t done = 0;
+  while (done < count) {
+    ssize_t n = ::write(st->fd, data + done, count - done);
+    if (n > 0) {
+      done += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return aErrIO;
+    if (sExpired(deadline)) return aErrTimeout;
+    pollfd p{st->fd, POLLOUT, 0};
+    if (poll(&p, 1, 10) < 0 && errno != EINTR) return aErrIO;
+  }
+  return sDrain(st, deadline);
 }
 
 aErr sSerialStreamPut(uint8_t byte, void* ref) { return sSerialStreamWrite(&byte, 1, ref); }

@@ -171,6 +171,17 @@ TEST(SerialStream, MovesRawBytesBothWays) {
   EXPECT_EQ(aStream_Destroy(&s), aErrNone);
 }
 
+TEST(SerialStream, APortThatTakesNoBytesEndsTheWriteWithATimeout) {
+  Pty pty;  // nobody reads the other side, so the terminal's buffers fill up
+  aStreamRef s = nullptr;
+  ASSERT_EQ(aStream_CreateSerial(pty.name.c_str(), 7, false, 0, 0, &s), aErrNone);
+  const Bytes block(100000, 0x55);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(aStream_Write(s, block.data(), block.size()), aErrTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+}
+
 TEST(SerialStream, AVanishedPortIsAFailureNotAnIdleLine) {
   Pty pty;
   aStreamRef s = nullptr;
