@@ -35,6 +35,11 @@
 
 extern char** environ;
 
+// libzmq is not built with the thread sanitizer: the hand-over between its
+// I/O thread and the threads that use a socket is invisible to it, so reports
+// whose stacks run through libzmq are about its internals and are suppressed.
+extern "C" const char* __tsan_default_suppressions() { return "race:libzmq.so\n"; }
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
