@@ -1,0 +1,467 @@
+# labels: e2e usb
+"""End-to-end fingerprint (-N) and recovery (-U -t RECOVER): the real updater
+against the simulated boot ROMs. The LPC ISP ROM and the i.MX ROM's UART sit
+on pseudo-terminals; the i.MX ROM's HID device and the live loader it starts
+sit on the emulated USB bus (tools/bootrom-sim/imx_usb_harness.py); the
+update server is the update-server tool on 127.0.0.1."""
+import http.server
+import json
+import os
+import random
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+import zlib
+
+UPDATER = os.environ.get("UPDATER", "updater")
+SOURCE_DIR = os.environ.get("SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+BINARY_DIR = os.environ.get("BINARY_DIR", ".")
+BOOTROM_SIM = os.path.join(SOURCE_DIR, "tools", "bootrom-sim", "bootrom_sim.py")
+IMX_HARNESS = os.path.join(SOURCE_DIR, "tools", "bootrom-sim", "imx_usb_harness.py")
+SERVER_TOOL = os.path.join(BINARY_DIR, "tools", "update-server", "update-server")
+
+RECOVERY_SERIAL = "BFFECCEB"
+DEVICE_SERIAL = "40F5849A"
+RECOVERY_BUILD = 1300
+LOADER_BUILD = 77
+LPC_WORDS = (0x12345678, 0x9ABCDEF0, 0x0F1E2D3C, 0x4B5A6978)
+# The live loader's identifier at subindex 0 to 3; the fingerprint holds them last to first.
+IDENTIFIER = (0xA0A0A001, 0xB0B0B002, 0xC0C0C003, 0xD0D0D004)
+IMX_FINGERPRINT = tuple(reversed(IDENTIFIER))
+DEFAULT_ENTRY = 0x20000400
+# A run that hangs fails the test instead of the suite.
+RUN_TIMEOUT = 150
+
+LOADER, FIRMWARE, SERIAL_OFFSETS, DESCRIPTOR, ENTRY = 0, 1, 2, 4, 5
+
+
+def words_text(words):
+    return " ".join("%08X" % w for w in words)
+
+
+def data(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+def block(kind, address, image):
+    return (kind, struct.pack(">I", address) + image)
+
+
+def descriptor(build, serial="00000000", version="1.2.3", model="Saffiron"):
+    text = "".join(field.ljust(16) for field in (str(build), version, serial, model))
+    return (DESCRIPTOR, text.encode())
+
+
+def write_bird(path, blocks):
+    """A BIRD file: signature, version 0x0101, the zlib-compressed block list."""
+    body = struct.pack(">I", len(blocks))
+    for kind, payload in blocks:
+        body += struct.pack(">BI", kind, len(payload)) + payload
+    body += struct.pack(">I", zlib.crc32(body))
+    with open(path, "wb") as f:
+        f.write(b"bird\x01\x01" + zlib.compress(body))
+    return path
+
+
+def scramble(image, words):
+    """The per-chip scrambling that the recovery undoes with the fingerprint."""
+    key = b"".join(struct.pack(">I", w) for w in words)
+    out, prev = bytearray(), 0
+    for j, plain in enumerate(image):
+        out.append(plain ^ key[j % 16] ^ prev)
+        prev = plain
+    return bytes(out)
+
+
+def run_updater(args, env=None, timeout=RUN_TIMEOUT):
+    started = time.monotonic()
+    r = subprocess.run([UPDATER, *args], capture_output=True, text=True, timeout=timeout,
+                       stdin=subprocess.DEVNULL, env=env)
+    r.seconds = time.monotonic() - started
+    return r
+
+
+class JsonChild:
+    """A simulation process: a ready line, then one JSON answer per control line."""
+
+    def __init__(self, args):
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        self.ready = self._line(60)
+        if not self.ready or self.ready.get("event") != "ready":
+            err = self.proc.stderr.read() if self.proc.poll() is not None else ""
+            self.stop()
+            raise RuntimeError("simulation did not start: %r %s" % (self.ready, err))
+
+    def _line(self, timeout):
+        result = []
+        reader = threading.Thread(target=lambda: result.append(self.proc.stdout.readline()), daemon=True)
+        reader.start()
+        reader.join(timeout)
+        return json.loads(result[0]) if result and result[0] else None
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        answer = self._line(30)
+        if not answer or not answer.get("ok"):
+            raise RuntimeError("control %r failed: %r" % (line, answer))
+        return answer
+
+    def state(self):
+        return self.command("state")["state"]
+
+    def stop(self):
+        try:
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.flush()
+            self.proc.wait(timeout=20)
+        except (OSError, ValueError, subprocess.TimeoutExpired):
+            self.proc.kill()
+            self.proc.wait()
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            stream.close()
+
+
+class LpcRom(JsonChild):
+    def __init__(self, *extra):
+        super().__init__([sys.executable, BOOTROM_SIM, "lpc", "--serial-number",
+                          ",".join("0x%08X" % w for w in LPC_WORDS), *extra])
+        self.pty = self.ready["pty"]
+
+    def memory(self, address, count):
+        return bytes.fromhex(self.command("memory 0x%X %d" % (address, count))["hex"])
+
+
+class ImxUartRom(JsonChild):
+    def __init__(self, *extra):
+        super().__init__([sys.executable, BOOTROM_SIM, "imx", *extra])
+        self.pty = self.ready["pty"]
+
+
+class ImxChip(JsonChild):
+    """The harness: the i.MX ROM (HID or UART) and the live loader it starts on USB."""
+
+    def __init__(self, transport, *extra):
+        super().__init__(["/usr/bin/python3", IMX_HARNESS, "--transport", transport, "--identifier",
+                          ",".join("0x%08X" % w for w in IDENTIFIER), *extra])
+        self.port = "USB" if transport == "hid" else self.ready["pty"]
+        self.env = dict(os.environ, **self.ready["env"])
+
+    def memory(self, address, count, previous=False):
+        line = "memory 0x%X %d%s" % (address, count, " previous" if previous else "")
+        return bytes.fromhex(self.command(line)["hex"])
+
+    def images(self, kind):
+        return {int(a, 16): bytes.fromhex(h) for a, h in self.command("images " + kind)["images"].items()}
+
+
+class UpdateServer:
+    """The update-server tool on a free loopback port; its request log on a file."""
+
+    def __init__(self, repo, log_path):
+        self.log_path = log_path
+        self.log = open(log_path, "w")
+        self.proc = subprocess.Popen([SERVER_TOOL, "-p", "0", repo], stdout=subprocess.PIPE, stderr=self.log,
+                                     text=True)
+        line = self.proc.stdout.readline()
+        m = re.search(r"http://127\.0\.0\.1:(\d+)/cgi/u", line)
+        if not m:
+            self.stop()
+            raise RuntimeError("update-server did not start: %r" % line)
+        self.host_port = "127.0.0.1:" + m.group(1)
+
+    def queries(self):
+        # The server logs a request after answering it; the updater has ended by now.
+        time.sleep(0.2)
+        with open(self.log_path) as f:
+            return re.findall(r" GET \S+ \[([^\]]*)\]", f.read())
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+        self.log.close()
+
+
+class RecordingProxy:
+    """Passes requests on to the update server and keeps their raw query strings."""
+
+    def __init__(self, target):
+        queries = self.queries = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                queries.append(self.path.partition("?")[2])
+                try:
+                    with urllib.request.urlopen("http://%s%s" % (target, self.path), timeout=30) as reply:
+                        status, body = reply.status, reply.read()
+                except urllib.error.HTTPError as error:
+                    status, body = error.code, error.read()
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.host_port = "127.0.0.1:%d" % self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def usb_double_available():
+    probe = subprocess.run(["/usr/bin/python3", "-c", "import gi; gi.require_version('UMockdev', '1.0'); "
+                            "from gi.repository import UMockdev"], capture_output=True)
+    return probe.returncode == 0
+
+
+# Images shared by the tests.
+LPC_IMAGES = [(0x0000, data(5000, 1)), (0x10000, data(40000, 2))]
+LPC_END_MARK = (0x7F000, data(4, 3))
+IMX_LOADER = [(0x20000000, data(2500, 4)), (0x20200000, data(1500, 5))]
+IMX_FIRMWARE = [(0x60002000, data(9000, 6)), (0x60010000, data(3000, 7))]
+
+
+def lpc_recovery_blocks(extra=()):
+    """The LPC recovery build: firmware scrambled for the simulated chip, then the end mark."""
+    blocks = [descriptor(RECOVERY_BUILD, DEVICE_SERIAL)]
+    blocks += [block(FIRMWARE, a, scramble(img, LPC_WORDS)) for a, img in LPC_IMAGES]
+    blocks += [block(FIRMWARE, *LPC_END_MARK)]
+    return blocks + list(extra)
+
+
+def imx_loader_blocks(entry=None):
+    blocks = [descriptor(LOADER_BUILD, RECOVERY_SERIAL)] + [block(LOADER, a, img) for a, img in IMX_LOADER]
+    if entry is not None:
+        blocks.append((ENTRY, struct.pack(">I", entry)))
+    return blocks
+
+
+class RecoveryTestBase(unittest.TestCase):
+    entry = None     # entry address of the server's default live loader
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.access(SERVER_TOOL, os.X_OK):
+            raise RuntimeError("build the tools first: missing " + SERVER_TOOL)
+        cls.tmp = tempfile.mkdtemp(prefix="updater-recovery-e2e-")
+        repo = os.path.join(cls.tmp, "repo")
+        for serial in (DEVICE_SERIAL, RECOVERY_SERIAL):
+            os.makedirs(os.path.join(repo, serial))
+        write_bird(os.path.join(repo, DEVICE_SERIAL, "lpc-recovery.bird"), lpc_recovery_blocks())
+        write_bird(os.path.join(repo, DEVICE_SERIAL, "imx-recovery.bird"),
+                   [descriptor(RECOVERY_BUILD + 1, DEVICE_SERIAL)] + [block(FIRMWARE, a, img) for a, img in IMX_FIRMWARE])
+        write_bird(os.path.join(repo, RECOVERY_SERIAL, "loader.bird"), imx_loader_blocks(cls.entry))
+        with open(os.path.join(repo, "fingerprints.txt"), "w") as f:
+            f.write("%s %s %d\n" % (words_text(LPC_WORDS), DEVICE_SERIAL, RECOVERY_BUILD))
+            f.write("%s %s %d\n" % (words_text(IMX_FINGERPRINT), DEVICE_SERIAL, RECOVERY_BUILD + 1))
+        cls.server = UpdateServer(repo, os.path.join(cls.tmp, "server.log"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        self.store = tempfile.mkdtemp(prefix="store-", dir=self.tmp)
+        self.sims = []
+
+    def tearDown(self):
+        for sim in self.sims:
+            sim.stop()
+
+    def start(self, sim):
+        self.sims.append(sim)
+        return sim
+
+    def updater(self, *args, env=None, server=None):
+        return run_updater([*args, "-i", self.store, "-u", server or self.server.host_port], env=env)
+
+    def file(self, name, blocks):
+        return write_bird(os.path.join(self.tmp, "%s-%s.bird" % (self.id().split(".")[-1], name)), blocks)
+
+    def store_loader(self, blocks):
+        """A live loader in the store's default directory, as a download leaves it."""
+        folder = os.path.join(self.store, "updater", RECOVERY_SERIAL)
+        os.makedirs(folder, exist_ok=True)
+        write_bird(os.path.join(folder, "%d.bird" % LOADER_BUILD), blocks)
+        with open(os.path.join(folder, ".settings"), "w") as f:
+            f.write("LATEST_DOWNLOAD=%d.bird\n" % LOADER_BUILD)
+
+
+class LpcRecoveryTest(RecoveryTestBase):
+    def test_fingerprint_prints_the_device_id_words(self):
+        rom = self.start(LpcRom())
+        r = self.updater("-N", "-s", rom.pty)
+        self.assertEqual(r.returncode, 0, r)
+        self.assertIn("[ %s ]" % words_text(LPC_WORDS), r.stdout)
+
+    def test_recovery_writes_the_descrambled_build_into_flash(self):
+        rom = self.start(LpcRom())
+        proxy = RecordingProxy(self.server.host_port)
+        self.addCleanup(proxy.stop)
+        r = self.updater("-U", "-t", "RECOVER", "-s", rom.pty, server=proxy.host_port)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+        self.assertIn("brief=true&fp=%s&op=fix&" % "%20".join("%08X" % w for w in LPC_WORDS), proxy.queries)
+        self.assertTrue(any("op=bird" in q and "bld=%d" % RECOVERY_BUILD in q for q in proxy.queries),
+                        proxy.queries)
+        self.assertTrue(os.path.isfile(os.path.join(self.store, "updater", DEVICE_SERIAL, "%d.bird" % RECOVERY_BUILD)))
+
+        for address, image in LPC_IMAGES:
+            self.assertEqual(rom.memory(address, len(image)), image, "image at 0x%X" % address)
+        # Past each image, and where the end mark would go, the flash stays erased.
+        self.assertEqual(rom.memory(LPC_IMAGES[0][0] + 5000, 0x10000 - 5000), b"\xff" * (0x10000 - 5000))
+        self.assertEqual(rom.memory(0x10000 + 40000, 0x80000 - 0x10000 - 40000),
+                         b"\xff" * (0x80000 - 0x10000 - 40000))
+
+        state = rom.state()
+        commands = [c if isinstance(c, str) else c.get("text", str(c)) for c in state["commands"]]
+        text = "\n".join(commands)
+        self.assertRegex(text, r"P 0 29[\s\S]*E 0 29", "all sectors prepared, then erased")
+        off, on = text.index("A 0"), text.rindex("A 1")
+        first_write = text.index("W ")
+        self.assertLess(off, first_write)
+        self.assertGreater(on, text.rindex("C "))
+        self.assertEqual(state["go"], 0)
+        self.assertTrue(state["echo"])
+        # Three firmware blocks, the last one the 4-byte end mark: two shown and written.
+        self.assertIn("Transferring firmware block 1 of 2, 5000 bytes", r.stdout)
+        self.assertIn("Transferring firmware block 2 of 2, 40000 bytes", r.stdout)
+        self.assertNotIn("block 3", r.stdout)
+        self.assertIn("Transferred 2 blocks, 45000 total bytes", r.stdout)
+
+    def test_images_that_cannot_be_written_are_refused_before_the_flash_is_touched(self):
+        cases = [
+            ("offsets", lpc_recovery_blocks([(SERIAL_OFFSETS, struct.pack(">II", 0x100, 0x200))]),
+             "Updater does not support offline recovery"),
+            ("short", [descriptor(5)] + [(FIRMWARE, b"\x00\x01")] + lpc_recovery_blocks()[1:],
+             "Firmware block 1 of 2 bytes has no load address; nothing was sent"),
+            ("unaligned", [descriptor(5), block(FIRMWARE, 0x1080, data(512, 9)), block(FIRMWARE, 0, data(4, 9))],
+             "does not fit the chip's flash; nothing was sent"),
+        ]
+        for name, blocks, message in cases:
+            with self.subTest(name):
+                rom = self.start(LpcRom())
+                r = self.updater("-U", "-t", "RECOVER", "-s", rom.pty, "-d", DEVICE_SERIAL, "-f",
+                                 self.file(name, blocks))
+                self.assertEqual(r.returncode, 1, r)
+                self.assertIn(message, r.stdout + r.stderr)
+                state = rom.state()
+                sent = " ".join(str(c) for c in state["commands"])
+                self.assertNotRegex(sent, r"\b[UPEWC] \d", "nothing but the probe reached the chip")
+                self.assertEqual(len(state["blank_sectors"]), 30)
+
+    def test_a_babbling_chip_ends_the_probe(self):
+        rom = self.start(LpcRom("--fault", "babble=1"))
+        r = self.updater("-N", "-s", rom.pty, server="127.0.0.1:1")
+        self.assertEqual(r.returncode, 1, r)
+        self.assertIn("Got no response from chip", r.stdout + r.stderr)
+
+
+class ImxRomFailureTest(RecoveryTestBase):
+    """i.MX faults that need no live loader: the UART simulation alone."""
+
+    def test_bird_file_without_serial_number_is_refused(self):
+        r = self.updater("-U", "-t", "RECOVER", "-s", os.path.join(self.tmp, "no-such-port"), "-f",
+                         self.file("loader", imx_loader_blocks()))
+        self.assertEqual(r.returncode, 1, r)
+        out = r.stdout + r.stderr
+        self.assertIn("Add serial number or remove the bird filename to use a default recovery image.", out)
+        self.assertIn("Could not get Device Identifier", out)
+
+    def test_rom_faults_end_with_an_error(self):
+        cases = [
+            ("silent", ["--fault", "silent=1"], imx_loader_blocks(), ["error_status"]),
+            ("stalled", ["--fault", "stall=1"], imx_loader_blocks(), []),
+            ("short block", [], [descriptor(LOADER_BUILD), (LOADER, b"\x20\x00"), *imx_loader_blocks()[1:]], []),
+        ]
+        for name, sim_args, loader, seen in cases:
+            with self.subTest(name):
+                self.store_loader(loader)
+                rom = self.start(ImxUartRom(*sim_args))
+                r = self.updater("-N", "-s", rom.pty)
+                self.assertEqual(r.returncode, 1, r)
+                self.assertIn("Got no response from chip", r.stdout + r.stderr)
+                commands = {c["command"] for c in rom.state()["commands"]}
+                self.assertEqual(commands - set(seen), set(), "the ROM was never asked to write")
+                if name == "short block":
+                    self.assertIn("Loader block 1 of 2 bytes has no load address; nothing was sent", r.stdout + r.stderr)
+
+
+@unittest.skipUnless(usb_double_available(), "needs umockdev's GObject bindings for /usr/bin/python3")
+class ImxRecoveryTest(RecoveryTestBase):
+    entry = 0x20000800
+
+    def assert_loader_in_ram(self, chip, jump):
+        state = chip.state()
+        self.assertEqual(state["loader_starts"], [jump])
+        reset = state["resets"] > 0   # the RAM of the run before the chip restarted
+        for address, image in IMX_LOADER:
+            self.assertEqual(chip.memory(address, len(image), reset), image, "loader block at 0x%X" % address)
+        return state
+
+    def test_fingerprint_over_hid_starts_the_default_loader_and_resets_the_chip(self):
+        # A store without the default loader: it is downloaded quietly.
+        chip = self.start(ImxChip("hid"))
+        r = self.updater("-N", "-s", "USB", env=chip.env)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("[ %s ]" % words_text(IMX_FINGERPRINT), r.stdout)
+        self.assertNotIn("Retrieving build", r.stdout)
+        self.assertTrue(os.path.isdir(os.path.join(self.store, "updater", RECOVERY_SERIAL)))
+        state = self.assert_loader_in_ram(chip, self.entry)
+        self.assertEqual(sorted(state["identifier_reads"]), [0, 1, 2, 3])
+        self.assertEqual(state["resets"], 1)
+
+    def test_recovery_over_the_uart_transfers_the_firmware_through_the_live_loader(self):
+        self.store_loader(imx_loader_blocks())   # no entry address: the default jump
+        chip = self.start(ImxChip("uart"))
+        r = self.updater("-U", "-t", "RECOVER", "-s", chip.port, env=chip.env)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        state = self.assert_loader_in_ram(chip, DEFAULT_ENTRY)
+        self.assertEqual(state["resets"], 0)
+        self.assertEqual(chip.images("firmware"), dict(IMX_FIRMWARE))
+        self.assertEqual(state["loader"]["reboots"], 1)
+        self.assertIn("fp=%s op=fix" % words_text(IMX_FINGERPRINT), " | ".join(self.server.queries()))
+
+    def test_recovery_over_hid(self):
+        chip = self.start(ImxChip("hid"))
+        r = self.updater("-U", "-t", "RECOVER", "-s", "USB", env=chip.env)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assert_loader_in_ram(chip, self.entry)
+        self.assertEqual(chip.images("firmware"), dict(IMX_FIRMWARE))
+
+    def test_a_uart_that_stops_taking_bytes_ends_the_loader_transfer(self):
+        big = [descriptor(LOADER_BUILD), block(LOADER, 0x20200000, data(300000, 8))]
+        self.store_loader(big)
+        chip = self.start(ImxChip("uart", "--fault", "stall_on_write=1"))
+        r = self.updater("-N", "-s", chip.port, env=chip.env)
+        self.assertEqual(r.returncode, 1, r)
+        self.assertIn("Got no response from chip", r.stdout + r.stderr)
+        state = chip.state()
+        self.assertIn("write_file", [c["command"] for c in state["rom"]["commands"]], "the stall hit the transfer")
+        self.assertEqual(state["rom"]["writes"], [])
+        self.assertEqual(state["loader_starts"], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
