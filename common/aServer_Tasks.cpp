@@ -41,7 +41,9 @@ aPacket* sAwaitAnswer(aServer* server) {
   return nullptr;
 }
 
-void _serverWorker_syncCommands_syncBackend(aServer* server) {
+// midSequence: the previous packet was a byte-sequence packet with more to
+// come, so this one belongs to the same request.
+void _serverWorker_syncCommands_syncBackend(aServer* server, bool* midSequence) {
   zframe_t* frame = zframe_recv(server->syncBackend);
   if (frame == nullptr) return;
   aPacket* packet = sServerFrameToPacket(frame);
@@ -51,9 +53,10 @@ void _serverWorker_syncCommands_syncBackend(aServer* server) {
     return;
   }
   const bool awaits = packet->address != cmdFORCEROUTE && !sContinues(packet);
-  // Whatever is still queued answers nobody now (a late answer to a request
-  // given up on); it must not be taken for this request's answer.
-  if (awaits) aLink_DrainPackets(server->linkId, sTakeEverything, nullptr);
+  // Whatever is still queued when a request begins answers nobody now (a late
+  // answer to a request given up on); it must not be taken for this one's.
+  if (!*midSequence) aLink_DrainPackets(server->linkId, sTakeEverything, nullptr);
+  *midSequence = packet->address != cmdFORCEROUTE && sContinues(packet);
   aErr err = aLink_PutPacket(server->linkId, packet);
   aPacket_Destroy(&packet);
   if (err != aErrNone) {
@@ -119,6 +122,7 @@ void _serverWorker_syncCommands(zsock_t* pipe, void* args) {
   aQuorvelleTrace(aDEBUG_SERVER, "sync task start");
   zpoller_t* poller = zpoller_new(pipe, server->syncBackend, nullptr);
   zsock_signal(pipe, 0);
+  bool midSequence = false;
   while (poller != nullptr) {
     void* which = zpoller_wait(poller, kTaskWaitMS);
     zSysInterruptHandler_process();
@@ -127,7 +131,7 @@ void _serverWorker_syncCommands(zsock_t* pipe, void* args) {
       break;
     }
     if (which == server->syncBackend) {
-      _serverWorker_syncCommands_syncBackend(server);
+      _serverWorker_syncCommands_syncBackend(server, &midSequence);
     } else if (which == nullptr && zpoller_terminated(poller)) {
       break;
     }
