@@ -82,10 +82,11 @@ def scramble(image, words):
 
 
 def run_updater(args, env=None, timeout=RUN_TIMEOUT):
-    started = time.monotonic()
     r = subprocess.run([UPDATER, *args], capture_output=True, text=True, timeout=timeout,
                        stdin=subprocess.DEVNULL, env=env)
-    r.seconds = time.monotonic() - started
+    # A sanitizer build reports with exit status 1, which some tests expect.
+    if re.search(r"Sanitizer|runtime error:", r.stderr):
+        raise AssertionError("sanitizer report:\n" + r.stderr)
     return r
 
 
@@ -449,6 +450,20 @@ class ImxRecoveryTest(RecoveryTestBase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assert_loader_in_ram(chip, self.entry)
         self.assertEqual(chip.images("firmware"), dict(IMX_FIRMWARE))
+
+    def test_own_image_with_a_short_firmware_block_is_refused_before_the_loader_hears_of_it(self):
+        # With -d and -f the file is both the live loader and the recovery build;
+        # the loader then answers under the device's own serial number.
+        blocks = imx_loader_blocks() + [(FIRMWARE, b"\x60"), block(FIRMWARE, *IMX_FIRMWARE[0])]
+        chip = self.start(ImxChip("uart", "--loader-serial", DEVICE_SERIAL))
+        r = self.updater("-U", "-t", "RECOVER", "-s", chip.port, "-d", DEVICE_SERIAL, "-f",
+                         self.file("own", blocks), env=chip.env)
+        self.assertEqual(r.returncode, 1, r)
+        self.assertIn("Firmware block of 1 bytes has no load address; nothing was sent", r.stdout + r.stderr)
+        state = self.assert_loader_in_ram(chip, DEFAULT_ENTRY)
+        self.assertEqual(sorted(state["identifier_reads"]), [0, 1, 2, 3])
+        self.assertEqual(chip.images("firmware"), {})
+        self.assertNotIn("prepare", [entry["op"] for entry in state["loader"]["loader"]["log_tail"]])
 
     def test_a_uart_that_stops_taking_bytes_ends_the_loader_transfer(self):
         big = [descriptor(LOADER_BUILD), block(LOADER, 0x20200000, data(300000, 8))]
