@@ -176,19 +176,19 @@ class CliTest(unittest.TestCase):
                 else:
                     self.assertEqual(r.stderr, expected)
 
-    def test_operations_that_cannot_run_fail_the_run(self):
+    def test_operations_that_fail_report_it_and_fail_the_run(self):
+        # No update server answers and /dev/null is no chip: each operation says
+        # what went wrong on standard error and the run exits 1.
         cases = [
-            (["-U", "-d", "40F5849A"], None),
-            (["-U", "-t", "RECOVER", "-s", "/dev/null"], None),
-            (["-N", "-s", "/dev/null"], None),
+            (["-U", "-d", "40F5849A"], "Could not find valid build for this device.\n"),
+            (["-U", "-t", "RECOVER", "-s", "/dev/null"], "Could not get Device Identifier"),
+            (["-N", "-s", "/dev/null"], "Got no response from chip\n"),
         ]
-        for words, info in cases:
+        for words, error in cases:
             with self.subTest(words=words):
-                r = self.store(*words)
+                r = self.store(*words, "-u", "127.0.0.1:9")
                 self.assertEqual(r.returncode, 1, r)
-                self.assertRegex(r.stderr, r"is not available in this build\n")
-                if info:
-                    self.assertIn(info + "\n", r.stdout)
+                self.assertIn(error, r.stderr)
 
     def test_discover_takes_precedence_over_update(self):
         r = self.store("-D", "-U")
