@@ -6,6 +6,13 @@
 // shared, replacing the socket holds it exclusive. A generation count, bumped
 // at each close, lets the side that comes second see that the other has
 // already replaced the socket instead of closing the fresh one again.
+//
+// The reader keeps a small receive buffer: one receive takes every byte that
+// is waiting, and the following gets are served from it without a system
+// call. The buffer belongs to the input side alone. It remembers the
+// generation of the connection its bytes came from, so bytes left over from a
+// connection that either side has since replaced are dropped, as the closed
+// socket would have dropped them.
 #include "aStream_Socket.h"
 
 #include <netinet/in.h>
@@ -15,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -28,14 +36,24 @@ namespace {
 constexpr uint16_t kSocketCheck = 0xDEAD;
 constexpr uint32_t kConnected = 1;
 constexpr uint64_t kCloseDelayMs = 10;
+constexpr size_t kReceiveBytes = 4096;
+
+// Bytes taken from the socket and not yet delivered; used by get alone.
+struct ReceiveBuffer {
+  uint8_t bytes[kReceiveBytes];
+  size_t next = 0;
+  size_t end = 0;
+  uint64_t generation = 0;  // of the connection the bytes came from
+};
 
 struct SocketState {
   uint16_t port;
   sockaddr_in peer;
   int fd = -1;          // guarded by lock
   uint32_t flags = 0;   // guarded by lock
-  uint64_t generation = 0;  // guarded by lock
+  std::atomic<uint64_t> generation{0};  // changed under lock; read by get without it
   std::shared_mutex lock;
+  ReceiveBuffer rx;
   uint16_t check;
 };
 
@@ -112,58 +130,69 @@ aErr sSocketStreamReset(SocketState* st, uint64_t seen) {
 
 bool sBroken(int err) { return err == ECONNRESET || err == ENOTCONN || err == ETIMEDOUT; }
 
-enum class Peek { Byte, Nothing, PeerClosed, Broken, Failed };
+enum class Fill { Bytes, Nothing, PeerClosed, Broken, Failed };
 
-// One bounded wait for readability, then the get's peek-and-take.
-Peek sPeekAndTake(SocketState* st, uint8_t* byte, uint64_t* gen, aErr* code) {
+// One bounded wait for readability, then one receive of every byte waiting
+// (up to the buffer's size) into the reader's buffer.
+Fill sFillBuffer(SocketState* st, uint64_t* gen, aErr* code) {
   std::shared_lock<std::shared_mutex> hold(st->lock);
   if (!(st->flags & kConnected)) {
     *code = aErrConnection;
-    return Peek::Failed;
+    return Fill::Failed;
   }
-  *gen = st->generation;
+  *gen = st->generation.load();
   pollfd p{st->fd, POLLIN, 0};
   int ready = poll(&p, 1, static_cast<int>(aStream_GetIdleWait()));
-  if (ready == 0 || (ready < 0 && errno == EINTR)) return Peek::Nothing;
-  ssize_t n = recv(st->fd, byte, 1, MSG_PEEK);
-  if (n == 0) return Peek::PeerClosed;
+  if (ready == 0 || (ready < 0 && errno == EINTR)) return Fill::Nothing;
+  ssize_t n = recv(st->fd, st->rx.bytes, sizeof st->rx.bytes, 0);
+  if (n == 0) return Fill::PeerClosed;
   if (n < 0) {
     int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK) return Peek::Nothing;
-    if (sBroken(err)) return Peek::Broken;
+    if (err == EAGAIN || err == EWOULDBLOCK) return Fill::Nothing;
+    if (sBroken(err)) return Fill::Broken;
     *code = aErrConnection;
-    return Peek::Failed;
+    return Fill::Failed;
   }
-  n = recv(st->fd, byte, 1, 0);
-  if (n == 1) {
-    *code = aErrNone;
-    return Peek::Byte;
+  st->rx.next = 0;
+  st->rx.end = static_cast<size_t>(n);
+  st->rx.generation = *gen;
+  return Fill::Bytes;
+}
+
+// The next buffered byte, unless the buffer is empty or its connection has
+// been replaced since (its bytes are then dropped).
+bool sTakeBuffered(SocketState* st, uint8_t* byte) {
+  ReceiveBuffer& rx = st->rx;
+  if (rx.next == rx.end) return false;
+  if (rx.generation != st->generation.load(std::memory_order_acquire)) {
+    rx.next = rx.end = 0;
+    return false;
   }
-  int err = errno;
-  if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) *code = aErrEOF;
-  else if (n < 0 && sBroken(err)) *code = aErrNotReady;
-  else *code = aErrIO;
-  return Peek::Failed;
+  *byte = rx.bytes[rx.next++];
+  return true;
 }
 
 aErr sSocketStreamGet(uint8_t* byte, void* ref) {
   SocketState* st = sState(ref);
   if (!st || !byte) return aErrParam;
+  if (sTakeBuffered(st, byte)) return aErrNone;
   for (int attempt = 0; attempt < 2; attempt++) {
     uint64_t gen = 0;
     aErr code = aErrNone;
-    switch (sPeekAndTake(st, byte, &gen, &code)) {
-      case Peek::Byte:
-      case Peek::Failed:
+    switch (sFillBuffer(st, &gen, &code)) {
+      case Fill::Bytes:
+        *byte = st->rx.bytes[st->rx.next++];
+        return aErrNone;
+      case Fill::Failed:
         return code;
-      case Peek::Nothing:
+      case Fill::Nothing:
         return aErrNotReady;
-      case Peek::PeerClosed:
+      case Fill::PeerClosed:
         // Readable for ever now: pause so that an idle reader does not spin
         // until a write finds the connection broken and reconnects.
         aTime_MSSleep(aStream_GetIdleWait());
         return aErrNotReady;
-      case Peek::Broken:
+      case Fill::Broken:
         if (attempt > 0) return aErrConnection;
         code = sSocketStreamReset(st, gen);
         if (code != aErrNone) return code;
@@ -185,7 +214,7 @@ aErr sSocketStreamWrite(const uint8_t* data, uint64_t count, void* ref) {
     {
       std::shared_lock<std::shared_mutex> hold(st->lock);
       if (!(st->flags & kConnected)) return aErrConnection;
-      gen = st->generation;
+      gen = st->generation.load();
       n = send(st->fd, data + sent, count - sent, MSG_NOSIGNAL);
       if (n < 0) err = errno;
     }
@@ -232,7 +261,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream) {
   st->peer.sin_port = htons(port);
   st->peer.sin_addr.s_addr = address;
   st->check = kSocketCheck;
-  if (sSocketStreamReset(st, st->generation) != aErrNone) {
+  if (sSocketStreamReset(st, st->generation.load()) != aErrNone) {
     st->check = 0;
     delete st;
     return aErrResource;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -131,6 +132,22 @@ TEST_F(SocketStream, MovesBytesBothWays) {
   EXPECT_EQ(readStream(s, 5), bytesOf("world"));
 }
 
+// Many receives' worth of bytes, each receive served over many gets: none lost,
+// repeated or reordered at the joins.
+TEST_F(SocketStream, AStreamOfBytesArrivesWholeAndInOrder) {
+  Bytes block(3 * 4096 + 4099);
+  for (size_t i = 0; i < block.size(); i++) block[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+  std::thread sender([&] {
+    for (size_t at = 0; at < block.size(); at += 1000)  // arrives in uneven pieces
+      send(conn, block.data() + at, std::min<size_t>(1000, block.size() - at), 0);
+  });
+  Bytes got = readStream(s, block.size(), 20000);
+  sender.join();
+  EXPECT_TRUE(got == block) << "received " << got.size() << " of " << block.size();
+  uint8_t b;
+  EXPECT_EQ(aStream_Read(s, &b, 1), aErrNotReady);  // nothing more than was sent
+}
+
 TEST_F(SocketStream, NothingWaitingIsNotReadyWithinTheShortWait) {
   for (uint32_t wait : {0u, 10u, 50u}) {
     IdleWait w(wait);
@@ -203,6 +220,22 @@ TEST_F(SocketStream, AResetPeerIsReconnectedOnTheNextRead) {
   ASSERT_GE(conn, 0) << "no reconnection";
   ASSERT_EQ(send(conn, "r", 1, 0), 1);
   EXPECT_EQ(readStream(s, 1), bytesOf("r"));
+}
+
+// Bytes already taken from the old connection but not yet read belong to it:
+// once the writer has replaced the connection, reads deliver only new bytes.
+TEST_F(SocketStream, AReconnectionDropsBytesLeftFromTheOldConnection) {
+  ASSERT_EQ(send(conn, "stale", 5, 0), 5);
+  EXPECT_EQ(readStream(s, 1), bytesOf("s"));
+  resetConnection(conn);
+  conn = -1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(writeStream(s, "again"), aErrNone);
+  conn = peer.accept();
+  ASSERT_GE(conn, 0) << "no reconnection";
+  EXPECT_EQ(receive(conn, 5), bytesOf("again"));
+  ASSERT_EQ(send(conn, "new", 3, 0), 3);
+  EXPECT_EQ(readStream(s, 3), bytesOf("new"));
 }
 
 TEST_F(SocketStream, APeerThatClosesReadsAsNotReadyUntilAWriteReconnects) {
