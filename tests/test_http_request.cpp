@@ -1,6 +1,7 @@
 // labels: threads
 // HTTP GET against scripted peers on 127.0.0.1 (and an HTTPS peer run by the
 // openssl command with a private CA made for the test).
+#include <sys/prctl.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -136,6 +137,7 @@ class HTTPSPeer : public ::testing::Test {
     ASSERT_EQ(pipe(out), 0);
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // the peer ends with the test, even on abort
       dup2(out[1], 1);
       freopen("/dev/null", "w", stderr);
       if (chdir(d.c_str()) != 0) _exit(127);

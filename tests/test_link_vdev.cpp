@@ -1,6 +1,7 @@
 // labels: threads
 // End to end: links to the project's virtual device (tools/virtual-device)
 // over TCP on 127.0.0.1 and over its serial pseudo-terminal.
+#include <sys/prctl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@ class VirtualDevice {
     if (pipe(out) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // the peer ends with the test, even on abort
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);

@@ -1,5 +1,6 @@
 // The update-server tool, started on 127.0.0.1 over a repository made in the
 // test, answering the updater's own client code.
+#include <sys/prctl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -89,6 +90,7 @@ class UpdateServerTool : public ::testing::Test {
     const std::string log = (dir_ / "server.log").string();
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // the peer ends with the test, even on abort
       dup2(out[1], 1);
       if (!freopen(log.c_str(), "w", stderr)) _exit(127);
       execl(kTool.c_str(), kTool.c_str(), "-p", "0", "-k", (dir_ / "key").c_str(), repo_.c_str(), (char*)nullptr);

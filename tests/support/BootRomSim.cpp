@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,8 @@ BootRomSim::BootRomSim(const std::string& sourceDir, const std::string& kind, co
   words.insert(words.end(), args.begin(), args.end());
   pid_ = fork();
   if (pid_ == 0) {
+    // The simulator ends with the test, even when the test aborts.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(in[0], 0);
     dup2(out[1], 1);
     close(in[0]);

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +43,8 @@ class VirtualDeviceRunner {
     std::string script = std::string(SOURCE_DIR) + "/tools/virtual-device/vdev.py";
     m_pid = fork();
     if (m_pid == 0) {
+      // The simulator ends with the test, even when the test aborts.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       dup2(out[1], 1);
       ::close(out[0]);
       ::close(out[1]);
