@@ -25,7 +25,7 @@ bash scripts/build.sh plain
 
 echo "== address + undefined behaviour sanitizers"
 bash scripts/build.sh asan
-(cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+(cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:verify_asan_link_order=0 \
    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 isolated ctest -j "$jobs" --timeout 600)
 
 echo "== thread sanitizer (threaded parts)"
