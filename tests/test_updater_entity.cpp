@@ -103,7 +103,7 @@ class UpdaterEntityTest : public ::testing::Test {
     size_t length = 0;
     unsigned char* bytes = UpdateServerRequest::base64_decode(text.c_str(), text.size(), &length);
     Bytes out(bytes, bytes + (bytes ? length : 0));
-    free(bytes);
+    delete[] bytes;
     return out;
   }
 

@@ -206,6 +206,8 @@ class UsbUpdateTest(unittest.TestCase):
 
     def run_updater(self, *args, cwd=None, timeout=240):
         env = dict(os.environ, **self.vdev.env)
+        # The USB test double is preloaded; a sanitizer build must accept that.
+        env.setdefault("ASAN_OPTIONS", "verify_asan_link_order=0")
         started = time.monotonic()
         result = subprocess.run([UPDATER, *args, "-i", self.store, "-u", self.server.host_port],
                                 capture_output=True, text=True, timeout=timeout, env=env, cwd=cwd,
