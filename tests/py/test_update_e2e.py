@@ -18,6 +18,7 @@ import textwrap
 import threading
 import time
 import unittest
+import zlib
 
 UPDATER = os.environ.get("UPDATER", "updater")
 SOURCE_DIR = os.environ.get("SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -69,6 +70,17 @@ def make_bird(path, work, serial="00000000", model="Saffiron", offsets=True, loa
     if offsets:
         args += ["--serial-offsets", "0x%X:0x%X" % (SERIAL_OFFSET, STRING_OFFSET)]
     subprocess.run(args, check=True, capture_output=True)
+    return path
+
+
+def raw_bird(path, blocks):
+    """A BIRD file around (type, data) blocks, for shapes the tool will not make."""
+    body = struct.pack(">I", len(blocks))
+    for kind, data in blocks:
+        body += struct.pack(">BI", kind, len(data)) + data
+    body += struct.pack(">I", 0)
+    with open(path, "wb") as f:
+        f.write(b"bird\x01\x01" + zlib.compress(body))
     return path
 
 
@@ -277,14 +289,20 @@ class UsbUpdateTest(unittest.TestCase):
         for i, (bird_args, extra, error) in enumerate(cases):
             with self.subTest(error=error):
                 serial = self.FAULTY + i
-                self.known_device(serial) if i == 0 else None
                 bird = make_bird(os.path.join(self.store, "refused-%d.bird" % i), self.work, **bird_args)
                 r = self.run_updater("-U", "-d", "%08X" % serial, "-f", bird, *extra)
                 self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
                 self.assertEqual(r.stderr, error)
                 self.assertEqual(self.vdev.firmware("%08X" % serial), b"")
                 self.assertNotIn("LATEST_TRANSFER", self.history(serial))
-        # The same file goes through with -OVERRIDE.
+        # A firmware block too short for its load address: refused before the device is touched.
+        serial = self.FAULTY + 5
+        bird = raw_bird(os.path.join(self.store, "short.bird"), [(1, b"\x00\x40\x00")])
+        r = self.run_updater("-U", "-d", "%08X" % serial, "-f", bird, "-OVERRIDE")
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertEqual(r.stderr, "Birdfile block of 3 bytes has no load address\n")
+        self.assertEqual(self.loader_ops(serial), [])
+        # The first file goes through with -OVERRIDE.
         serial = self.FAULTY
         r = self.run_updater("-U", "-d", "%08X" % serial, "-f", os.path.join(self.store, "refused-0.bird"),
                              "-OVERRIDE")
