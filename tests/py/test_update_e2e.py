@@ -309,6 +309,26 @@ class UsbUpdateTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(self.vdev.firmware("%08X" % serial), firmware_image())
 
+    def test_build_choice(self):
+        # Nothing to choose: the server does not know the device and the store holds no history.
+        serial = "%08X" % (self.FAULTY + 5)
+        r = self.run_updater("-U", "-d", serial)
+        self.assertEqual((r.returncode, r.stderr), (1, "Could not find valid build for this device.\n"))
+        # A given build that the store lacks is not downloaded.
+        r = self.run_updater("-U", "-d", serial, "-b", "999")
+        self.assertEqual((r.returncode, r.stderr), (1, "Failed to load bird file\n"))
+        # The server's latest is not in the store: the latest download is taken
+        # (a file for another device here, so the run stops at the check).
+        device_dir = os.path.join(self.store, "updater", "%08X" % self.MAIN)
+        os.makedirs(device_dir)
+        make_bird(os.path.join(device_dir, "1250.bird"), self.work, serial="12345678", offsets=False, build=1250)
+        with open(os.path.join(device_dir, ".settings"), "w") as f:
+            f.write("LATEST_DOWNLOAD=1250.bird\n")
+        r = self.run_updater("-U", "-d", "%08X" % self.MAIN)
+        self.assertEqual((r.returncode, r.stderr), (1, "Birdfile failed validation\n"))
+        self.assertIn("New firmware is available.  Updater will proceed if valid firmware is found locally.\n"
+                      "Updating with the Latest Download\nUpdating firmware with build: 1250\n", r.stdout)
+
     def test_device_faults_during_the_transfer(self):
         no_loader = make_bird(os.path.join(self.store, "no-loader.bird"), self.work, loader=False)
         with_loader = make_bird(os.path.join(self.store, "with-loader.bird"), self.work)
