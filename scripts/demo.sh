@@ -6,7 +6,8 @@
 # temporary directory and on 127.0.0.1; every process started here is stopped
 # at the end.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+script=$(readlink -f "$0")
+cd "$(dirname "$script")/.."
 
 if [ "${1:-}" != "--show" ]; then
   bash scripts/install-deps.sh
@@ -14,9 +15,9 @@ if [ "${1:-}" != "--show" ]; then
   # The show needs no network. Where a private network namespace can be had,
   # it runs in one, so that nothing it does can leave this machine.
   if [ "$(id -u)" = 0 ] && unshare --net true 2>/dev/null; then
-    exec unshare --net bash "$0" --show
+    exec unshare --net bash "$script" --show
   fi
-  exec bash "$0" --show
+  exec bash "$script" --show
 fi
 
 ip link set lo up 2>/dev/null || true
