@@ -65,6 +65,9 @@ class Updater {
 
   // True when the server lists build for the device.
   static bool _valid_build(uint32_t serial, uint32_t build, const std::string& server_url);
+  // After a failure that needed the update server: when the server cannot be
+  // reached, says so and how to choose another.
+  static void _hint_unreachable_server(UpdaterDisplayInterface& display, const std::string& server_url);
   // A store over store_path, or none after an ERROR naming caller.
   static std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
                                                            const std::string& store_path, const char* caller);

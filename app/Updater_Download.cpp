@@ -1,5 +1,8 @@
 // Firmware download into the store, the server's and the store's build
 // lists, and the device token.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -91,6 +94,16 @@ bool _download(UpdaterDisplayInterface& display, DownloadJob job) {
   return ok;
 }
 
+// Puts the file's bytes on the disk, so that the rename that follows never
+// publishes a name whose content a power loss could still take back.
+bool _sync_file(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = fsync(fd) == 0;
+  close(fd);
+  return synced;
+}
+
 // Decodes the downloaded text and files it as file_name. The bytes go to a
 // hidden name first and are renamed into place only once they load as a BIRD
 // file, so neither an undecodable reply nor an interrupted write can replace
@@ -119,7 +132,7 @@ bool _store_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item, cons
                     build_text.c_str());
     return false;
   }
-  if (std::rename(temp_path.c_str(), path.c_str()) != 0) {
+  if (!_sync_file(temp_path) || std::rename(temp_path.c_str(), path.c_str()) != 0) {
     std::remove(temp_path.c_str());
     display.message(UpdaterDisplayInterface::ERROR, "Failed to write file with %d", static_cast<int>(aErrIO));
     return false;
@@ -149,6 +162,12 @@ void _record_download(UpdaterDisplayInterface& display, UpdaterStoreItem& item, 
 }
 
 }  // namespace
+
+void Updater::_hint_unreachable_server(UpdaterDisplayInterface& display, const std::string& server_url) {
+  if (UpdateServerRequest::ping(server_url)) return;
+  display.message(UpdaterDisplayInterface::ERROR, "Server request failed for %s", server_url.c_str());
+  display.message(UpdaterDisplayInterface::ERROR, "%s", aHINT_SERVER);
+}
 
 std::unique_ptr<UpdaterStore> Updater::_createUpdaterStore(UpdaterDisplayInterface& display,
                                                            const std::string& store_path, const char* caller) {

@@ -79,14 +79,19 @@ bool _load_live_loader(UpdaterDisplayInterface& display, Updater& updater, uint3
   if (known) {
     name = item.Settings().GetString("LATEST_DOWNLOAD", "");
   } else {
-    display.mute_messages(true);
+    // Muted only for the download, whichever way it ends, so the errors that
+    // follow still reach the user.
+    struct Muted {
+      UpdaterDisplayInterface& display;
+      explicit Muted(UpdaterDisplayInterface& d) : display(d) { display.mute_messages(true); }
+      ~Muted() { display.mute_messages(false); }
+    } muted(display);
     Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
     const uint32_t build = updater.Download_Firmware(serial, std::string(), false, false);
     if (build != 0) {
       name = std::to_string(build) + ".bird";
       store->FindDevice(serial, &item);
     }
-    display.mute_messages(false);
   }
   loader = item.ReadBirdFile(name);
   return true;

@@ -139,6 +139,7 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
   if (bird_file.empty()) {
     if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, serial, recovery_build, server_url)) {
       display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve recovery information from Telmorix server");
+      _hint_unreachable_server(display, server_url);
       return false;
     }
     if (build != 0) recovery_build = build;

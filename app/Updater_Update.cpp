@@ -122,13 +122,18 @@ BirdFile Updater::load_bird(const char* label, const std::string& bird_file, uin
     display.message(UpdaterDisplayInterface::INFO, "%s from Birdfile: %s", label, bird_file.c_str());
     return BirdFile(bird_file);
   }
-  UpdaterStoreItem item = store->AddDevice(serial);
+  // Without a download nothing is stored: a device the store does not hold has
+  // no build to read, and is not added to the store for a run that then fails.
+  UpdaterStoreItem item;
+  bool held = true;
+  if (download) item = store->AddDevice(serial);
+  else held = store->FindDevice(serial, &item);
   display.message(UpdaterDisplayInterface::INFO, "%s firmware with build: %u", label, build);
   try {
-    return item.ReadBirdFile(_bird_name(build));
+    if (held) return item.ReadBirdFile(_bird_name(build));
   } catch (const std::runtime_error&) {
-    if (!download) throw std::runtime_error("Error reading birdfile");
   }
+  if (!download) throw std::runtime_error("Error reading birdfile");
   display.message(UpdaterDisplayInterface::INFO, "Downloading firmware build %u", build);
   Download_Firmware(serial, std::to_string(build), false, false);
   return item.ReadBirdFile(_bird_name(build));
@@ -264,9 +269,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   const uint64_t started = aTime_GetMSTicks();
 
   if (bird_file.empty()) {
+    bool asked_server = true;
     if (build == 0) {
       std::string latest, firmware;
-      UpdateServerRequest::QueryBuild(serial, latest, firmware, server_url);
+      asked_server = UpdateServerRequest::QueryBuild(serial, latest, firmware, server_url);
       build = _to_build(latest);
       if (build != 0) {
         try {
@@ -288,6 +294,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     }
     if (build == 0) {
       display.message(UpdaterDisplayInterface::ERROR, "Could not find valid build for this device.");
+      if (!asked_server) _hint_unreachable_server(display, server_url);
       return false;
     }
   }

@@ -1,6 +1,7 @@
-// Link engine figures against a stand-in device on TCP loopback:
-//  - request/reply round trip through a link, beside a raw socket echo of the
-//    same packet to the same device (median and p99, measured in one run);
+// Link engine figures on TCP loopback, against the virtual device (a separate
+// process) and against an in-process stand-in device:
+//  - request/reply round trip through a link, beside a raw socket exchange of
+//    the same packet with the same device (median and p99, measured in one run);
 //  - processor time of one idle connected link over 10 seconds, with the
 //    device sending a heartbeat every second.
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/support/VirtualDeviceRunner.h"
 #include "aLink.h"
 
 namespace {
@@ -114,6 +116,22 @@ Stats summarise(std::vector<double> us) {
 
 const uint8_t kRequest[5] = {kModule, 3, 0x17, 0x01, 0x02};
 
+// Reads whole packets until the echo of kRequest; a heartbeat on the way is
+// answered, as a device expects.
+bool awaitEcho(int fd) {
+  for (;;) {
+    uint8_t head[2];
+    if (recv(fd, head, 2, MSG_WAITALL) != 2) return false;
+    uint8_t data[255];
+    if (head[1] > 0 && recv(fd, data, head[1], MSG_WAITALL) != head[1]) return false;
+    if (head[0] == kRequest[0] && head[1] == kRequest[1] && data[0] == kRequest[2]) return true;
+    if (head[1] == 2 && data[0] == 0) {  // heartbeat: answered with its value + 2
+      const uint8_t beat[4] = {head[0], 2, 0, static_cast<uint8_t>(data[1] + 2)};
+      send(fd, beat, sizeof beat, MSG_NOSIGNAL);
+    }
+  }
+}
+
 std::vector<double> rawEcho(uint16_t port, int rounds) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   int on = 1;
@@ -127,13 +145,7 @@ std::vector<double> rawEcho(uint16_t port, int rounds) {
     for (int i = 0; i < rounds; i++) {
       auto start = Clock::now();
       send(fd, kRequest, sizeof kRequest, MSG_NOSIGNAL);
-      uint8_t reply[sizeof kRequest];
-      size_t got = 0;
-      while (got < sizeof reply) {
-        ssize_t n = recv(fd, reply + got, sizeof reply - got, 0);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
+      if (!awaitEcho(fd)) break;
       us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
   }
@@ -163,20 +175,19 @@ double processSeconds() {
   return use.ru_utime.tv_sec + use.ru_stime.tv_sec + (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
 }
 
-}  // namespace
-
-int main() {
-  Device device;
-  uint32_t id = aLink_CreateTCPIP(0x40F5849A, htonl(INADDR_LOOPBACK), device.port());
+// Round trips and the idle cost of one link to a device listening on port.
+bool measure(const char* device, uint16_t port, bool deviceInProcess) {
+  std::printf("-- against %s\n", device);
+  uint32_t id = aLink_CreateTCPIP(0x40F5849A, htonl(INADDR_LOOPBACK), port);
   if (id == 0) {
     std::printf("link could not be created\n");
-    return 1;
+    return false;
   }
   const int rounds = 5000;
   // Interleave the two measurements in blocks so that machine load hits both alike.
   std::vector<double> raw, linked;
   for (int block = 0; block < 10; block++) {
-    std::vector<double> r = rawEcho(device.port(), rounds / 10);
+    std::vector<double> r = rawEcho(port, rounds / 10);
     std::vector<double> l = linkEcho(id, rounds / 10);
     raw.insert(raw.end(), r.begin(), r.end());
     linked.insert(linked.end(), l.begin(), l.end());
@@ -194,9 +205,27 @@ int main() {
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = processSeconds() - before;
   std::printf("idle connected link: %.3f s processor time in %.1f s = %.2f%% of one core "
-              "(target under 1%%; includes the stand-in device)\n",
-              cpu, wall, 100.0 * cpu / wall);
+              "(target under 1%%%s)\n",
+              cpu, wall, 100.0 * cpu / wall, deviceInProcess ? "; includes the stand-in device" : "");
   std::printf("link status after idling: %u (2 = running)\n", aLink_GetStatus(id));
   aLink_Destroy(&id);
-  return 0;
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  VirtualDeviceRunner vdev;
+  std::string error;
+  const char* config =
+      R"({"devices": [{"serial": "40F5849A", "module": 4, "model": 19, "links": ["tcp"], "heartbeat_ms": 1000}]})";
+  if (!vdev.start(config, &error)) {
+    std::fprintf(stderr, "virtual device: %s\n", error.c_str());
+    return 1;
+  }
+  bool ok = measure("the virtual device (Python, another process)", vdev.tcpPort("40F5849A"), false);
+  vdev.stop();
+  Device device;
+  ok = measure("an in-process stand-in device (C++)", device.port(), true) && ok;
+  return ok ? 0 : 1;
 }

@@ -5,30 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "Entity.h"
 #include "Module.h"
 #include "Updater.h"
-
-namespace {
-
-// The source tree, from this file's path (or QV_SOURCE_DIR).
-const char* _source_dir() {
-  static std::string dir = [] {
-    const char* given = std::getenv("QV_SOURCE_DIR");
-    if (given != nullptr) return std::string(given);
-    std::string file = __FILE__;
-    return file.substr(0, file.rfind("/bench/"));
-  }();
-  return dir.c_str();
-}
-
-}  // namespace
-
-#define SOURCE_DIR _source_dir()
 #include "../tests/support/VirtualDeviceRunner.h"
 
 using Telmorix::Quorvelle::aNexoConfig;

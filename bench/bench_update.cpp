@@ -20,14 +20,6 @@
 #include <string>
 #include <vector>
 
-#ifndef SOURCE_DIR
-// The source tree, from this file's own path (bench/bench_update.cpp).
-static const std::string kSourceDir = [] {
-  std::string file = __FILE__;
-  return file.substr(0, file.rfind("/bench/"));
-}();
-#define SOURCE_DIR kSourceDir
-#endif
 #include "../tests/support/VirtualDeviceRunner.h"
 #include "Module.h"
 #include "UpdaterDisplayInterface.h"

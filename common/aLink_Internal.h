@@ -42,7 +42,8 @@ struct aLinkRecord {
   aPacket* assembly = nullptr;
   std::atomic<uint32_t> syncState{kSyncStateIdle};
   std::atomic<uint8_t> syncAddress{1};
-  uint64_t lastByteMS = 0;   // monotonic time of the last received byte
+  uint64_t lastByteMS = 0;   // monotonic time of the last received byte (taken when idle)
+  bool byteSinceIdle = false;  // a byte came since the last read that found none
   uint64_t lastBurstMS = 0;  // monotonic time of the last synchronisation burst
   uint32_t probes = 0;       // liveness queries whose answer is still due
 

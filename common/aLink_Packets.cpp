@@ -31,14 +31,16 @@ aPacket* aLink_GetFirst(uint32_t id, aLinkPacketFilter test, void* ref) {
 
 aPacket* aLink_AwaitFirst(uint32_t id, aLinkPacketFilter test, void* ref, uint64_t msTimeout) {
   aLinkRecordRef link = sGetLink(id);
-  if (!link) return nullptr;
-  const uint64_t start = sLinkNowMS();
+  // Without a test the queue answers none at once: do not ask it until the deadline.
+  if (!link || test == nullptr) return nullptr;
+  uint64_t now = sLinkNowMS();
+  const uint64_t deadline = msTimeout > UINT64_MAX - now ? UINT64_MAX : now + msTimeout;
   aPacket* found = nullptr;
   // The input queue may be replaced by a reset meanwhile: ask the current one.
-  while (found == nullptr && link->running.load() && link->status.load() == linkStatusRunning) {
-    const uint64_t now = sLinkNowMS();
-    if (now >= start + msTimeout) break;
-    found = aPacketFifo_AwaitFirst(link->inQueue.load(), test, ref, start + msTimeout - now);
+  while (link->running.load() && link->status.load() == linkStatusRunning && now < deadline) {
+    found = aPacketFifo_AwaitFirst(link->inQueue.load(), test, ref, deadline - now);
+    if (found != nullptr) break;
+    now = sLinkNowMS();
   }
   return found;
 }

@@ -13,6 +13,7 @@ namespace {
 #define kSyncRetryMS 250
 #define kOutputWaitMS 100
 #define kBatchBytes 4096
+#define kStopDrainMS 5000
 
 const uint8_t kNoData = 0;
 
@@ -24,26 +25,26 @@ aErr sQueueOut(aLinkRecord* link, uint8_t address, uint8_t length, const uint8_t
   return result;
 }
 
-void sStartSync(aLinkRecord* link, uint64_t now) {
+void sStartSync(aLinkRecord* link) {
   link->status.store(linkStatusSyncing);
   link->syncState.store(kSyncStateStart);
   aPacket_Reset(link->assembly);
   aErr result = aErrNone;
   for (int i = 0; i < kSyncBurst; i++) result = sQueueOut(link, aPACKETADDRQUERY, 0, nullptr);
   if (result == aErrNone) link->syncState.store(kSyncStateByte1);
-  link->lastBurstMS = now;
+  link->lastBurstMS = sLinkNowMS();
   link->probes = 0;
   aQuorvelleTrace(aDEBUG_LINK, "aLink: %u synchronisation burst\n", link->id);
 }
 
-void sSyncByte(aLinkRecord* link, uint8_t b, uint64_t now) {
+void sSyncByte(aLinkRecord* link, uint8_t b) {
   switch (link->syncState.load()) {
     case kSyncStateByte1:
       if (b != 0 && (b & 1) == 0) {
         link->syncAddress.store(b);
         link->syncState.store(kSyncStateByte2);
       } else {
-        sStartSync(link, now);
+        sStartSync(link);
       }
       break;
     case kSyncStateByte2:
@@ -63,7 +64,7 @@ void sSyncByte(aLinkRecord* link, uint8_t b, uint64_t now) {
       }
       break;
     default:  // start, idle or anything else
-      sStartSync(link, now);
+      sStartSync(link);
       break;
   }
 }
@@ -79,17 +80,17 @@ bool sHeartbeat(aLinkRecord* link, const aPacket* packet) {
 }
 
 // The answer to a liveness query is the engine's own; it reaches nobody else.
-bool sProbeAnswer(aLinkRecord* link, const aPacket* packet, uint64_t now) {
+bool sProbeAnswer(aLinkRecord* link, const aPacket* packet) {
   if (link->probes == 0 || packet->length != 0) return false;
   link->probes = 0;
-  return now - link->lastBurstMS <= link->silenceLimitMS.load();
+  return sLinkNowMS() - link->lastBurstMS <= link->silenceLimitMS.load();
 }
 
-aErr sHandlePacket(aLinkRecord* link, uint64_t now) {
+aErr sHandlePacket(aLinkRecord* link) {
   aPacket* packet = link->assembly;
   if (!aPacket_IsComplete(packet)) return aErrNone;
   sLinkLogPacket(link, aLINK_LOG_RECEIVED, packet);
-  bool consumed = sProbeAnswer(link, packet, now);
+  bool consumed = sProbeAnswer(link, packet);
   if (!consumed) {
     aMutex_Lock(link->filterLock);
     if (link->filter != nullptr) consumed = link->filter(packet, link->filterRef);
@@ -102,10 +103,16 @@ aErr sHandlePacket(aLinkRecord* link, uint64_t now) {
 }
 
 // No byte within the stream's short wait.
-void sIdle(aLinkRecord* link, uint64_t now) {
+void sIdle(aLinkRecord* link) {
+  const uint64_t now = sLinkNowMS();
+  if (link->byteSinceIdle) {
+    // The last byte came at most one short wait ago: close enough for silence.
+    link->lastByteMS = now;
+    link->byteSinceIdle = false;
+  }
   const uint32_t status = link->status.load();
   if (status == linkStatusSyncing || status == linkStatusIOError) {
-    if (now - link->lastBurstMS >= kSyncRetryMS) sStartSync(link, now);
+    if (now - link->lastBurstMS >= kSyncRetryMS) sStartSync(link);
     return;
   }
   const uint32_t limit = link->silenceLimitMS.load();
@@ -114,7 +121,7 @@ void sIdle(aLinkRecord* link, uint64_t now) {
   if (silent >= limit) {
     aQuorvelleTrace(aDEBUG_LINK, "aLink: %u device silent for %llu ms\n", link->id,
                     static_cast<unsigned long long>(silent));
-    sStartSync(link, now);
+    sStartSync(link);
   } else if (silent >= limit / 2 && link->probes == 0 &&
              sQueueOut(link, aPACKETADDRQUERY, 0, nullptr) == aErrNone) {
     link->probes = 1;
@@ -122,19 +129,20 @@ void sIdle(aLinkRecord* link, uint64_t now) {
   }
 }
 
-void sReadByte(aLinkRecord* link, uint8_t b, uint64_t now) {
-  link->lastByteMS = now;
+// Kept free of clock reads: it runs for every received byte.
+void sReadByte(aLinkRecord* link, uint8_t b) {
+  link->byteSinceIdle = true;
   if (link->status.load() == linkStatusSyncing) {
-    sSyncByte(link, b, now);
+    sSyncByte(link, b);
     return;
   }
   aErr added = aPacket_AddByte(link->assembly, b);
   if (added != aErrNone || (link->assembly->address & 1) != 0) {
     aQuorvelleTrace(aDEBUG_LINK, "aLink: %u lost framing at byte 0x%02X\n", link->id, b);
-    sStartSync(link, now);
+    sStartSync(link);
     return;
   }
-  if (sHandlePacket(link, now) != aErrNone) link->status.store(linkStatusError);
+  if (sHandlePacket(link) != aErrNone) link->status.store(linkStatusError);
 }
 
 }  // namespace
@@ -156,6 +164,7 @@ void* sInPipeProcess(void* arg) {
   aLinkRecord* link = static_cast<aLinkRecord*>(arg);
   link->syncAddress.store(1);
   link->lastByteMS = sLinkNowMS();
+  link->byteSinceIdle = false;
   link->lastBurstMS = 0;
   link->probes = 0;
   link->syncState.store(kSyncStateIdle);
@@ -165,11 +174,10 @@ void* sInPipeProcess(void* arg) {
   while (link->running.load()) {
     uint8_t b = 0;
     aErr result = aStream_Read(link->stream, &b, 1);
-    const uint64_t now = sLinkNowMS();
     if (result == aErrNone) {
-      sReadByte(link, b, now);
+      sReadByte(link, b);
     } else if (result == aErrNotReady) {
-      sIdle(link, now);
+      sIdle(link);
     } else {
       link->status.store(linkStatusIOError);
       aTime_MSSleep(kReadFailurePauseMS);
@@ -188,10 +196,26 @@ size_t sAppend(uint8_t* batch, size_t used, const aPacket* packet) {
   return used + length;
 }
 
-void sWriteOne(aLinkRecord* link, const aPacket* packet) {
+aErr sWriteOne(aLinkRecord* link, const aPacket* packet) {
   uint8_t bytes[aPACKETMAXBYTES];
   size_t length = sAppend(bytes, 0, packet);
-  if (length > 0) aStream_Write(link->stream, bytes, length);
+  return length > 0 ? aStream_Write(link->stream, bytes, length) : aErrNone;
+}
+
+// Whatever is still queued at stop (the stop's force-route packet included)
+// goes out, unless the device stops taking bytes: each failed write may have
+// waited its whole time-out, so the first failure or the time budget drops
+// the rest rather than holding the stop for minutes.
+void sDrainAtStop(aLinkRecord* link, aPacketFifo queue) {
+  const uint64_t deadline = sLinkNowMS() + kStopDrainMS;
+  bool writing = true;
+  while (aPacket* packet = aPacketFifo_Get(queue)) {
+    if (writing && sWriteOne(link, packet) != aErrNone) writing = false;
+    if (writing && sLinkNowMS() >= deadline) writing = false;
+    aPacket_Destroy(&packet);
+  }
+  if (!writing)
+    aQuorvelleTrace(aDEBUG_LINK, "aLink: %u dropped queued packets at stop\n", link->id);
 }
 
 }  // namespace
@@ -221,11 +245,7 @@ void* sOutPipeProcess(void* arg) {
       aQuorvelleTrace(aDEBUG_LINK, "aLink: %u write failed: %s\n", link->id, aError_GetErrorText(result));
     aPacket_Destroy(&first);
   }
-  // Whatever is still queued (the stop's force-route packet included) goes out.
-  while (aPacket* packet = aPacketFifo_Get(queue)) {
-    sWriteOne(link, packet);
-    aPacket_Destroy(&packet);
-  }
+  sDrainAtStop(link, queue);
   aQuorvelleTrace(aDEBUG_LINK, "aLink: %u output thread ended\n", link->id);
   return nullptr;
 }

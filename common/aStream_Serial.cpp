@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -99,15 +100,20 @@ aErr sSerialStreamGet(uint8_t* byte, void* ref) {
   int ready = poll(&p, 1, static_cast<int>(wait));
   if (ready < 0) return errno == EINTR ? aErrNotReady : aErrIO;
   if (ready == 0) return aErrNotReady;
-  if (p.revents & (POLLERR | POLLNVAL)) return aErrIO;
-  ssize_t n = read(st->fd, byte, 1);
-  if (n == 1) return aErrNone;
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return aErrNotReady;
-  if (n < 0) return aErrIO;
-  // A port that was hung up (an adapter unplugged) reads nothing for ever.
-  if (p.revents & POLLHUP) return aErrIO;
-  aTime_MSSleep(wait);  // readable yet nothing read: do not let the reader spin
-  return aErrNotReady;
+  // A failed or hung-up port (an adapter unplugged) polls ready at once for
+  // ever: spend the short wait before answering, so a reader that retries
+  // (the framing layer hides the failure as "not ready") does not spin.
+  aErr result = aErrNotReady;
+  if (p.revents & (POLLERR | POLLNVAL)) {
+    result = aErrIO;
+  } else {
+    ssize_t n = read(st->fd, byte, 1);
+    if (n == 1) return aErrNone;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return aErrNotReady;
+    if (n < 0 || (p.revents & POLLHUP)) result = aErrIO;
+  }
+  aTime_MSSleep(wait);
+  return result;
 }
 
 // Time allowed for a write: twice the line time of the bytes at the port's
@@ -120,8 +126,15 @@ uint32_t sWriteBudgetMS(const SerialState* st, uint64_t count) {
   return static_cast<uint32_t>(ms < 2000 ? 2000 : (ms > 600000 ? 600000 : ms));
 }
 
+// Monotonic, so that a change of the wall clock neither stretches nor cuts a write.
+uint64_t sNowMS() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
 bool sExpired(uint64_t deadline) {
-  return aTime_GetMSTicks() >= deadline;
+  return sNowMS() >= deadline;
 }
 
 // Waits until the written bytes have left the port, up to the deadline.
@@ -138,7 +151,7 @@ aErr sSerialStreamWrite(const uint8_t* data, uint64_t count, void* ref) {
   SerialState* st = sState(ref);
   if (!st || !data) return aErrParam;
   if (st->fd < 0) return aErrIO;
-  const uint64_t deadline = aTime_GetMSTicks() + sWriteBudgetMS(st, count);
+  const uint64_t deadline = sNowMS() + sWriteBudgetMS(st, count);
   uint64_t done = 0;
   while (done < count) {
     ssize_t n = ::write(st->fd, data + done, count - done);

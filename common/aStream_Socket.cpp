@@ -36,6 +36,7 @@ namespace {
 constexpr uint16_t kSocketCheck = 0xDEAD;
 constexpr uint32_t kConnected = 1;
 constexpr uint64_t kCloseDelayMs = 10;
+constexpr int kConnectTimeoutMs = 5000;
 constexpr size_t kReceiveBytes = 4096;
 
 // Bytes taken from the socket and not yet delivered; used by get alone.
@@ -91,6 +92,30 @@ aErr sSocketStreamSetOptions(int fd) {
   return aErrNone;
 }
 
+// Connects with a bounded wait: a peer that never answers (a device switched
+// off, a host gone) would otherwise hold the reconnecting thread, and with it
+// the link's stop, for the system's whole connect time-out of minutes.
+// Answers 0 or the failure's errno; the socket is left blocking.
+int sConnectBounded(int fd, const sockaddr_in& peer) {
+  int on = 1, off = 0;
+  if (ioctl(fd, FIONBIO, &on) != 0) return errno;
+  int err = 0;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+    err = errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int ready;
+      do ready = poll(&p, 1, kConnectTimeoutMs);
+      while (ready < 0 && errno == EINTR);
+      socklen_t length = sizeof err;
+      if (ready == 0) err = ETIMEDOUT;
+      else if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
+    }
+  }
+  if (err == 0 && ioctl(fd, FIONBIO, &off) != 0) err = errno;
+  return err;
+}
+
 // Connects, or reconnects after the connection of generation seen broke.
 aErr sSocketStreamReset(SocketState* st, uint64_t seen) {
   if (!st) return aErrInitialization;
@@ -108,8 +133,8 @@ aErr sSocketStreamReset(SocketState* st, uint64_t seen) {
   }
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return aErrIO;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&st->peer), sizeof st->peer) != 0) {
-    int err = errno;
+  int err = sConnectBounded(fd, st->peer);
+  if (err != 0) {
     close(fd);
     bool refused = err == EAGAIN || err == ECONNRESET || err == ETIMEDOUT || err == ECONNREFUSED;
     return refused ? aErrConnection : aErrIO;

@@ -31,8 +31,11 @@ aErr _handleErrorTolerance(qvusb_connection* c, aErr result) {
     c->errorCount = 0;
     return result;
   }
-  uint8_t before = c->errorCount;
-  if (before < 0xFF) c->errorCount = static_cast<uint8_t>(before + 1);  // saturates, never wraps to absorbing
+  // Reader and writer both count: one atomic step, saturating so it never wraps to absorbing.
+  uint8_t before = c->errorCount.load();
+  while (before < 0xFF &&
+         !c->errorCount.compare_exchange_weak(before, static_cast<uint8_t>(before + 1))) {
+  }
   if (before < kAbsorbedErrors && c->state != qvusbStateFailed) return aErrNone;
   c->state = qvusbStateFailed;
   return aErrIO;

@@ -27,6 +27,7 @@ struct FakeStream {
   int deletes = 0;
   uint8_t answerQueries = 0;  // module address answering 0xAD, 0 for none
   bool holdWrites = false;
+  int failingWriteMS = -1;  // when set, each write takes this long and times out
   PacketSplitter splitter;
   std::vector<Bytes> packets;  // everything written, as packets
 
@@ -73,6 +74,10 @@ struct FakeStream {
     FakeStream* s = static_cast<FakeStream*>(ref);
     std::unique_lock<std::mutex> hold(s->lock);
     s->cv.wait(hold, [&] { return !s->holdWrites; });
+    if (s->failingWriteMS >= 0) {
+      s->cv.wait_for(hold, std::chrono::milliseconds(s->failingWriteMS));
+      return aErrTimeout;
+    }
     s->writes.emplace_back(data, data + n);
     for (const Bytes& p : s->splitter.feed(data, n)) {
       s->packets.push_back(p);
@@ -323,6 +328,23 @@ TEST_F(LinkTest, QueuedPacketsReachTheStreamAtStop) {
   ASSERT_EQ(52u, out.size());  // force-route on, 50 packets, force-route off
   for (uint8_t i = 0; i < 50; i++) EXPECT_EQ((Bytes{2, 1, i}), out[1 + i]);
   EXPECT_EQ(kRouteOff, out.back());
+}
+
+TEST_F(LinkTest, StopDoesNotWaitOutEveryQueuedWriteToADeviceThatTakesNothing) {
+  ASSERT_TRUE(eventually([&] { return fake.count(kRouteOn) == 1; }));
+  {
+    std::lock_guard<std::mutex> hold(fake.lock);
+    fake.failingWriteMS = 300;
+  }
+  for (uint8_t i = 0; i < 50; i++) {
+    aPacket* p = packet({2, 1, i});
+    ASSERT_EQ(aErrNone, aLink_PutPacket(id, p));
+    aPacket_Destroy(&p);
+  }
+  // Writing out all 50 would take 15 s; the stop gives up at the first failure.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(aErrNone, aLink_Destroy(&id));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(LinkTest, ResetWithoutAStreamLeavesAStoppedLink) {

@@ -182,14 +182,40 @@ TEST(SerialStream, APortThatTakesNoBytesEndsTheWriteWithATimeout) {
   EXPECT_EQ(aStream_Destroy(&s), aErrNone);
 }
 
-TEST(SerialStream, AVanishedPortIsAFailureNotAnIdleLine) {
-  Pty pty;
+// A stream on the port, whose other side then goes away (an adapter unplugged).
+aStreamRef vanishedPort(Pty& pty, bool packetized) {
   aStreamRef s = nullptr;
-  ASSERT_EQ(aStream_CreateSerial(pty.name.c_str(), 6, false, 0, 0, &s), aErrNone);
+  aErr made = packetized ? aStream_CreateSerial_Packetized(pty.name.c_str(), 6, false, 0, 0, &s)
+                         : aStream_CreateSerial(pty.name.c_str(), 6, false, 0, 0, &s);
+  EXPECT_EQ(made, aErrNone);
   close(pty.master);
   pty.master = -1;
+  return s;
+}
+
+TEST(SerialStream, AVanishedPortIsAFailureNotAnIdleLine) {
+  Pty pty;
+  aStreamRef s = vanishedPort(pty, false);
+  ASSERT_NE(s, nullptr);
   uint8_t b;
   EXPECT_EQ(aStream_Read(s, &b, 1), aErrIO);
+  aStream_Destroy(&s);
+}
+
+TEST(SerialStream, AVanishedPortBehindFramingDoesNotSpinTheReader) {
+  Pty pty;
+  aStreamRef s = vanishedPort(pty, true);
+  ASSERT_NE(s, nullptr);
+  // The framing layer answers "not ready" for the failure, so a link reader
+  // keeps asking; each answer must still cost the short wait.
+  const auto start = std::chrono::steady_clock::now();
+  int calls = 0;
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300)) {
+    uint8_t b;
+    EXPECT_EQ(aStream_Read(s, &b, 1), aErrNotReady);
+    calls++;
+  }
+  EXPECT_LE(calls, static_cast<int>(300 / aStream_GetIdleWait()) + 2);
   aStream_Destroy(&s);
 }
 

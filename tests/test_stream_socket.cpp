@@ -124,6 +124,32 @@ TEST(SocketStreamCreate, NothingListeningGivesResource) {
   EXPECT_EQ(aStream_CreateSocket(kLoopback, peer.port, nullptr), aErrResource);
 }
 
+TEST(SocketStreamCreate, APeerThatNeverAnswersTheConnectionIsGivenUpInSeconds) {
+  // A listener with a full backlog that never accepts drops further
+  // connection requests unanswered, as a host that is switched off does.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = kLoopback;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  aStreamRef s = nullptr;
+  const auto start = Clock::now();
+  EXPECT_EQ(aStream_CreateSocket(kLoopback, ntohs(a.sin_port), &s), aErrResource);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));  // the system's own wait is minutes
+  for (int fd : fillers) close(fd);
+  close(listener);
+}
+
 TEST_F(SocketStream, MovesBytesBothWays) {
   EXPECT_EQ(writeStream(s, "hello"), aErrNone);
   EXPECT_EQ(writeStream(s, "!"), aErrNone);  // one byte goes through put

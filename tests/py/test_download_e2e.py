@@ -50,10 +50,10 @@ def settings(path):
 class UpdateServer:
     """The update-server tool on a free loopback port with its request log."""
 
-    def __init__(self, repo, log_path):
+    def __init__(self, repo, log_path, port=0):
         self.log_path = log_path
         self.log = open(log_path, "w")
-        self.proc = subprocess.Popen([SERVER_TOOL, "-p", "0", "--jwt-key", JWT_KEY, repo],
+        self.proc = subprocess.Popen([SERVER_TOOL, "-p", str(port), "--jwt-key", JWT_KEY, repo],
                                      stdout=subprocess.PIPE, stderr=self.log, text=True)
         line = self.proc.stdout.readline()
         m = re.search(r"http://127\.0\.0\.1:(\d+)/cgi/u", line)
@@ -195,6 +195,24 @@ class DownloadE2ETest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r)
         self.assertEqual(r.stderr, "Server request failed for %s\n%s\n" % (closed, SERVER_HINT))
         self.assertTrue(r.stdout.endswith("No builds found for device [%s]\n" % SERIAL), r.stdout)
+        # An update with nothing stored cannot choose a build without the server.
+        r = self.updater("-U", "-d", SERIAL, server=closed)
+        self.assertEqual(r.returncode, 1, r)
+        self.assertEqual(r.stderr, "Could not find valid build for this device.\n"
+                         "Server request failed for %s\n%s\n" % (closed, SERVER_HINT))
+
+    def test_a_local_server_on_its_default_address_needs_no_option(self):
+        try:
+            server = UpdateServer(self.repo, os.path.join(self.tmp, "default-server.log"), port=8570)
+        except RuntimeError as e:
+            self.skipTest("the default port is taken here: %s" % e)
+        try:
+            r = run("-G", "-d", SERIAL, "-i", self.store)
+            self.assertEqual(r.returncode, 0, r)
+            self.assertEqual(read(os.path.join(self.device_dir, "1400.bird")),
+                             read(os.path.join(self.repo, SERIAL, "fw-1400.bird")))
+        finally:
+            server.stop()
 
     def test_list_builds_newest_first(self):
         r = self.updater("-B", "-d", SERIAL)

@@ -108,7 +108,8 @@ class ManPageTest(unittest.TestCase):
         text = r.stdout
         for needle in ["~/.telmorix/updater", "SERIAL/.settings", "SERIAL/BUILD.bird", "LATEST_DOWNLOAD",
                        "LATEST_TRANSFER", "-U -t RECOVER -s port", "0x1FC9:0x0130", "dialout",
-                       "udevadm control --reload-rules && udevadm trigger"]:
+                       "udevadm control --reload-rules && udevadm trigger",
+                       "-n and -Z argument are accepted and have no effect"]:
             self.assertIn(needle, text)
         self.assertRegex(text, r"EXIT STATUS\n\s+0\s+Success")
 

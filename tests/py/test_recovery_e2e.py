@@ -372,6 +372,15 @@ class LpcRecoveryTest(RecoveryTestBase):
                 self.assertNotRegex(sent, r"\b[UPEWC] \d", "nothing but the probe reached the chip")
                 self.assertEqual(len(state["blank_sectors"]), 30)
 
+    def test_an_unreachable_server_is_named_with_what_to_do(self):
+        rom = self.start(LpcRom())
+        r = self.updater("-U", "-t", "RECOVER", "-s", rom.pty, server="127.0.0.1:1")
+        self.assertEqual(r.returncode, 1, r)
+        self.assertIn("Failed to retrieve recovery information from Telmorix server\n"
+                      "Server request failed for 127.0.0.1:1\n"
+                      "Check the network connection, or choose the update server with -u <host:port>, "
+                      "--http or --https\n", r.stderr)
+
     def test_a_babbling_chip_ends_the_probe(self):
         rom = self.start(LpcRom("--fault", "babble=1"))
         r = self.updater("-N", "-s", rom.pty, server="127.0.0.1:1")

@@ -317,6 +317,7 @@ class UsbUpdateTest(unittest.TestCase):
         # A given build that the store lacks is not downloaded.
         r = self.run_updater("-U", "-d", serial, "-b", "999")
         self.assertEqual((r.returncode, r.stderr), (1, "Failed to load bird file\n"))
+        self.assertFalse(os.path.exists(os.path.join(self.store, "updater", serial)))  # store left as it was
         # The server's latest is not in the store: the latest download is taken
         # (a file for another device here, so the run stops at the check).
         device_dir = os.path.join(self.store, "updater", "%08X" % self.MAIN)
