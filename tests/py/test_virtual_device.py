@@ -119,8 +119,8 @@ class Host:
     def _chunks(self):
         while True:
             if self.sock is not None:
-                self.sock.settimeout(0.2)
                 try:
+                    self.sock.settimeout(0.2)  # fails too once close() took the socket
                     data = self.sock.recv(4096)
                 except socket.timeout:
                     if self.closed == "local":
