@@ -1,104 +1,29 @@
-// labels: threads
+// labels: usb threads
 // End to end: links to the project's virtual device (tools/virtual-device)
-// over TCP on 127.0.0.1 and over its serial pseudo-terminal.
-#include <sys/prctl.h>
+// over TCP on 127.0.0.1, over its serial pseudo-terminal and over the emulated
+// USB bus. The program runs as a child of the virtual device.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <regex>
+#include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "LinkTestDevice.h"
+#include "VirtualDeviceHarness.h"
 #include "aLink.h"
+#include "aUEI.h"
+
+static const bool kUnderVirtualDevice = VirtualDeviceHarness::ensure(
+    SOURCE_DIR, {R"({"serial": "40F5849A", "module": 4, "model": 19,
+                     "links": ["tcp", "serial", "usb"], "heartbeat_ms": 200})"});
 
 namespace {
 
+namespace vdev = VirtualDeviceHarness;
+
 const uint32_t kSerial = 0x40F5849A;
-
-// The simulator as a child process, with its announced TCP port, serial path
-// and control port.
-class VirtualDevice {
- public:
-  VirtualDevice() {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);  // the peer ends with the test, even on abort
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      const std::string script = std::string(SOURCE_DIR) + "/tools/virtual-device/vdev.py";
-      execlp("python3", "python3", script.c_str(), "--device",
-             "serial=40F5849A,links=tcp+serial,heartbeat_ms=200", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    events_ = fdopen(out[0], "r");
-    char line[4096];
-    while (events_ != nullptr && std::fgets(line, sizeof line, events_) != nullptr) {
-      std::string text(line);
-      if (text.find("\"event\": \"control\"") != std::string::npos) control_ = number(text, "port");
-      if (text.find("\"kind\": \"tcp\"") != std::string::npos) tcpPort_ = number(text, "port");
-      if (text.find("\"kind\": \"serial\"") != std::string::npos) serialPath_ = field(text, "path");
-      if (text.find("\"event\": \"ready\"") != std::string::npos) break;
-    }
-  }
-  ~VirtualDevice() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (events_ != nullptr) std::fclose(events_);
-  }
-  bool ready() const { return tcpPort_ != 0 && !serialPath_.empty() && control_ != 0; }
-  uint16_t tcpPort() const { return static_cast<uint16_t>(tcpPort_); }
-  const std::string& serialPath() const { return serialPath_; }
-
-  // One control request; returns the answer line.
-  std::string request(const std::string& json) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(control_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      const std::string line = json + "\n";
-      (void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-      char c;
-      while (recv(fd, &c, 1, 0) == 1 && c != '\n') answer += c;
-    }
-    close(fd);
-    return answer;
-  }
-  // Heartbeat counter of the device ("sent", "answered", "wrong").
-  int heartbeats(const std::string& which) {
-    std::string state = request("{\"cmd\": \"state\", \"serial\": \"40F5849A\"}");
-    size_t at = state.find("\"heartbeat\"");
-    return at == std::string::npos ? -1 : number(state.substr(at), which);
-  }
-
- private:
-  static int number(const std::string& text, const std::string& key) {
-    std::smatch m;
-    std::regex re("\"" + key + "\": ([0-9]+)");
-    return std::regex_search(text, m, re) ? std::stoi(m[1]) : 0;
-  }
-  static std::string field(const std::string& text, const std::string& key) {
-    std::smatch m;
-    std::regex re("\"" + key + "\": \"([^\"]*)\"");
-    return std::regex_search(text, m, re) ? std::string(m[1]) : std::string();
-  }
-
-  pid_t pid_ = -1;
-  FILE* events_ = nullptr;
-  int control_ = 0;
-  int tcpPort_ = 0;
-  std::string serialPath_;
-};
+const char* kSerialText = "40F5849A";
 
 bool isHeartbeat(const aPacket* p, void*) { return p->length == 2 && p->data[0] == 0; }
 bool isAddress(const aPacket* p, void*) { return p->length == 0; }
@@ -115,39 +40,114 @@ int moduleAddress(uint32_t id) {
   return address;
 }
 
-class LinkVirtualDevice : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(device.ready()) << "virtual device did not start"; }
+// One system get of an option through the link; the record holds the reply.
+bool systemGet(uint32_t id, uint8_t option, uei* record) {
+  *record = uei{};
+  record->module = 4;
+  record->command = 3;
+  record->option = static_cast<uint8_t>(ueiOPTION_GET | option);
+  record->specifier = ueiSPECIFIER_REQUEST;
+  record->type = ueiTypeVoid;
+  aPacket* request = aUEI_CreatePacket(record);
+  if (request == nullptr) return false;
+  aLink_PutPacket(id, request);
+  aPacket_Destroy(&request);
+  // The reply carries the bare option and index.
+  record->option = option;
+  record->specifier = 0;
+  aPacket* reply = aLink_AwaitFirst(id, aUEI_MatchReply, record, 2000);
+  bool got = reply != nullptr;
+  aPacket_Destroy(&reply);
+  return got;
+}
 
-  // Heartbeats are answered correctly, never queued, and the link stays up;
-  // garbage on the line costs only a resynchronisation.
-  void exercise(uint32_t id) {
-    ASSERT_NE(0u, id);
-    EXPECT_EQ(linkStatusRunning, aLink_GetStatus(id));
-    EXPECT_EQ(2, moduleAddress(id));
-    const int answered = device.heartbeats("answered");
-    EXPECT_TRUE(eventually([&] { return device.heartbeats("answered") >= answered + 3; }));
-    EXPECT_EQ(0, device.heartbeats("wrong"));
-    EXPECT_EQ(0u, aLink_DrainPackets(id, isHeartbeat, nullptr));
-    EXPECT_EQ(linkStatusRunning, aLink_GetStatus(id));
+// How often the device's faults have acted (all of them together).
+int faultHits() {
+  std::string state = vdev::control(R"({"cmd": "state", "serial": "40F5849A"})");
+  size_t at = state.find("\"faults\": [");
+  if (at == std::string::npos) return -1;
+  std::string faults = state.substr(at, state.find(']', at) - at);
+  int hits = 0;
+  for (size_t h = faults.find("\"hits\": "); h != std::string::npos; h = faults.find("\"hits\": ", h + 1))
+    hits += atoi(faults.c_str() + h + 8);
+  return hits;
+}
 
-    device.request("{\"cmd\": \"garbage\", \"serial\": \"40F5849A\"}");
-    EXPECT_TRUE(eventually([&] {
-      aLink_DrainPackets(id, isAddress, nullptr);
-      return aLink_GetStatus(id) == linkStatusRunning && moduleAddress(id) == 2;
-    }, 8000));
-    aLink_Destroy(&id);
-  }
-
-  VirtualDevice device;
+struct Transport {
+  const char* name;
+  std::function<uint32_t()> create;
+  bool synchronisesOnCreation;
+  friend void PrintTo(const Transport& t, std::ostream* os) { *os << t.name; }
 };
 
-TEST_F(LinkVirtualDevice, TcpLink) {
-  exercise(aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), device.tcpPort()));
+class LinkVirtualDevice : public ::testing::TestWithParam<Transport> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kUnderVirtualDevice) << "must run under tools/virtual-device/vdev.py --usb";
+  }
+};
+
+// Synchronised, kept alive by answered heartbeats that never reach the queue,
+// UEI requests answered; garbage on the line costs only a resynchronisation.
+TEST_P(LinkVirtualDevice, StaysInStepWithTheDevice) {
+  // A USB link synchronises before its creation returns: the first burst of
+  // six module address queries goes unanswered, a later one is answered.
+  // The other kinds start without asking.
+  ASSERT_TRUE(vdev::ok(vdev::control(
+      R"({"cmd": "fault", "serial": "40F5849A", "fault": {"name": "no_sync", "count": 6}})")));
+  uint32_t id = GetParam().create();
+  const int hits = faultHits();
+  ASSERT_TRUE(vdev::ok(vdev::control(R"({"cmd": "clear_faults", "serial": "40F5849A"})")));
+  ASSERT_NE(0u, id);
+  EXPECT_EQ(GetParam().synchronisesOnCreation ? 6 : 0, hits);
+  EXPECT_EQ(linkStatusRunning, aLink_GetStatus(id));
+  EXPECT_EQ(nullptr, aLink_GetPacket(id));  // nothing unasked, no surplus sync answers
+  EXPECT_EQ(4, moduleAddress(id));
+
+  const int answered = vdev::heartbeats(kSerialText, "answered");
+  ASSERT_GE(answered, 0);
+  EXPECT_TRUE(eventually([&] { return vdev::heartbeats(kSerialText, "answered") >= answered + 3; }));
+  EXPECT_EQ(0, vdev::heartbeats(kSerialText, "wrong"));
+  EXPECT_EQ(0u, aLink_DrainPackets(id, isHeartbeat, nullptr));
+  EXPECT_EQ(linkStatusRunning, aLink_GetStatus(id));
+
+  uei record;
+  ASSERT_TRUE(systemGet(id, 8, &record));
+  EXPECT_EQ(ueiTypeByte, record.type);
+  EXPECT_EQ(19, record.value.byteVal);
+  ASSERT_TRUE(systemGet(id, 9, &record));
+  EXPECT_EQ(ueiTypeInt, record.type);
+  EXPECT_EQ(kSerial, record.value.intVal);
+  ASSERT_TRUE(systemGet(id, 63, &record));  // no such option: an error reply
+  EXPECT_TRUE(record.specifier & ueiREPLY_ERROR);
+  EXPECT_EQ(aErrInvalidOption, record.value.byteVal);
+
+  // After the garbage the link asks again: its next burst goes unanswered
+  // (so the resynchronisation is seen to happen), a later one succeeds.
+  ASSERT_TRUE(vdev::ok(vdev::control(
+      R"({"cmd": "fault", "serial": "40F5849A", "fault": {"name": "no_sync", "count": 6}})")));
+  ASSERT_TRUE(vdev::ok(vdev::control(R"({"cmd": "garbage", "serial": "40F5849A"})")));
+  EXPECT_TRUE(eventually([] { return faultHits() == 6; }, 8000));
+  EXPECT_TRUE(eventually([&] {
+    aLink_DrainPackets(id, isAddress, nullptr);
+    return aLink_GetStatus(id) == linkStatusRunning && moduleAddress(id) == 4;
+  }, 8000));
+  ASSERT_TRUE(systemGet(id, 8, &record));
+  EXPECT_EQ(19, record.value.byteVal);
+  vdev::control(R"({"cmd": "clear_faults", "serial": "40F5849A"})");
+  EXPECT_EQ(aErrNone, aLink_Destroy(&id));
 }
 
-TEST_F(LinkVirtualDevice, SerialLink) {
-  exercise(aLink_CreateSerial(kSerial, device.serialPath().c_str(), 115200));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Transports, LinkVirtualDevice,
+    ::testing::Values(
+        Transport{"Tcp",
+                  [] { return aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), vdev::tcpPort(kSerialText)); },
+                  false},
+        Transport{"Serial",
+                  [] { return aLink_CreateSerial(kSerial, vdev::ptyPath(kSerialText).c_str(), 115200); },
+                  false},
+        Transport{"Usb", [] { return aLink_CreateUSB(kSerial); }, true}),
+    [](const ::testing::TestParamInfo<Transport>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Device objects (Link, Module, entity classes, store slots, factory data)
-// against the virtual device over TCP on 127.0.0.1 and its serial pty.
+// against the virtual device over TCP on 127.0.0.1. The system entity's
+// values, error replies and byte sequences over every transport are in
+// test_objects_vdev.cpp.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -19,14 +21,14 @@ using namespace Telmorix::Quorvelle;
 
 namespace {
 
-const uint32_t kDevice = 0x40F5849A;   // module 6, TCP and serial
+const uint32_t kDevice = 0x40F5849A;   // module 6
 const uint32_t kRouter = 0x10203040;   // module 2, with a module 4 behind it
 const uint32_t kRouted = 0x50607080;
 
 const char* kConfig = R"({"devices": [
   {"serial": "40F5849A", "module": 6, "model": 19, "build": 99519086, "version": "2.12.3",
-   "name": "Virtual Quorvelle", "features": 2147483649, "links": ["tcp", "serial"],
-   "stores": [{"slots": 4, "capacity": 1024}], "values": {"temperature": -5000}},
+   "name": "Virtual Quorvelle", "features": 2147483649, "links": ["tcp"],
+   "stores": [{"slots": 4, "capacity": 1024}]},
   {"serial": "10203040", "module": 2, "model": 17, "links": ["tcp"],
    "children": [{"serial": "50607080", "module": 4, "model": 13}]}
 ]})";
@@ -281,120 +283,16 @@ TEST_F(ObjectsTest, ModulesBehindARouterShareItsLink) {
 
 // ---------------------------------------------------------------- System entity
 
-TEST_F(ObjectsTest, SystemGettersReturnTheDeviceValues) {
-  control(R"({"cmd": "set", "serial": "40F5849A", "name": "Virtual Quorvelle"})");
-  auto module = connected(kDevice);
-  SystemClass system;
-  system.init(module.get(), 0);
-
-  uint8_t u8 = 0;
-  uint32_t u32 = 0;
-  int32_t s32 = 0;
-  EXPECT_EQ(system.getModule(&u8), aErrNone);
-  EXPECT_EQ(u8, 6);
-  EXPECT_EQ(system.getRouter(&u8), aErrNone);
-  EXPECT_EQ(u8, 6);
-  EXPECT_EQ(system.getModel(&u8), aErrNone);
-  EXPECT_EQ(u8, 19);
-  EXPECT_EQ(system.getSerialNumber(&u32), aErrNone);
-  EXPECT_EQ(u32, kDevice);
-  EXPECT_EQ(system.getVersion(&u32), aErrNone);
-  EXPECT_EQ(u32, (2u << 28) | (12u << 24) | 3u);
-  EXPECT_EQ(system.getBuild(&u32), aErrNone);
-  EXPECT_EQ(u32, 99519086u);
-  EXPECT_EQ(system.getProtocolFeatures(&u32), aErrNone);
-  EXPECT_EQ(u32, 2147483649u);
-  EXPECT_EQ(system.getHBInterval(&u8), aErrNone);
-  EXPECT_EQ(u8, 10);
-  EXPECT_EQ(system.getTemperature(&s32), aErrNone);
-  EXPECT_EQ(s32, -5000);
-  EXPECT_EQ(system.getInputVoltage(&u32), aErrNone);
-  EXPECT_EQ(u32, 5000000u);
-  EXPECT_EQ(system.getHardwareVersion(&u32), aErrNone);
-  EXPECT_EQ(u32, 0x10000u);
-
-  uint64_t length = 0;
-  uint8_t name[64];
-  ASSERT_EQ(system.getName(name, sizeof name, &length), aErrNone);
-  EXPECT_EQ(std::string((char*)name, length), "Virtual Quorvelle");
-
-  uint32_t config[4];
-  EXPECT_EQ(system.getInputPowerBehaviorConfig(config, 4, &length), aErrNone);
-  EXPECT_EQ(length, 2u);  // 8 bytes
-  EXPECT_EQ(system.getInputPowerBehaviorConfig(config, 1, &length), aErrMemory);
-  const uint32_t three[3] = {0x01020304, 0xA0B0C0D0, 7};
-  ASSERT_EQ(system.setInputPowerBehaviorConfig(three, 3), aErrNone);
-  ASSERT_EQ(system.getInputPowerBehaviorConfig(config, 4, &length), aErrNone);
-  EXPECT_EQ(length, 3u);
-  EXPECT_EQ(0, memcmp(config, three, sizeof three));
-
-  // Sets reach the device and read back.
-  ASSERT_EQ(system.setLED(1), aErrNone);
-  EXPECT_EQ(system.getLED(&u8), aErrNone);
-  EXPECT_EQ(u8, 1);
-  ASSERT_EQ(system.setPowerLimitMax(1234567), aErrNone);
-  EXPECT_EQ(system.getPowerLimitMax(&u32), aErrNone);
-  EXPECT_EQ(u32, 1234567u);
-  ASSERT_EQ(system.routeToMe(1), aErrNone);
-  EXPECT_NE(control(R"({"cmd": "state", "serial": "40F5849A"})").find("\"route_to_me\": 1"),
-            std::string::npos);
-  system.routeToMe(0);
-}
-
-TEST_F(ObjectsTest, ErrorRepliesGiveTheDeviceCode) {
-  auto module = connected(kDevice);
-  SystemClass system;
-  system.init(module.get(), 0);
+TEST(SystemObject, UnboundObjectRefusesWork) {
   uint8_t u8 = 77;
-  uint32_t u32 = 77;
-  EXPECT_EQ(system.setRouter(3), aErrRange);          // odd router address
-  EXPECT_EQ(system.getUEI32(63, &u32), aErrInvalidOption);
-  EXPECT_EQ(u32, 77u);                                // unchanged on error
-  EXPECT_EQ(system.setUEI8(8, 1), aErrMode);          // the model is read-only
-  EXPECT_EQ(system.getUEI8(8, nullptr), aErrParam);
-
-  SystemClass otherIndex;
-  otherIndex.init(module.get(), 3);
-  EXPECT_EQ(otherIndex.getModel(&u8), aErrIndexRange);
-
   SystemClass unbound;
   EXPECT_EQ(unbound.getModel(&u8), aErrResource);
+  EXPECT_EQ(u8, 77);
   EXPECT_EQ(unbound.reset(), aErrResource);
+  EXPECT_EQ(unbound.getUEI8(8, nullptr), aErrParam);
   EXPECT_EQ(unbound.getName(&u8, 1, nullptr), aErrParam);
   uint64_t length = 0;
   EXPECT_EQ(unbound.getName(&u8, 1, &length), aErrResource);
-}
-
-TEST_F(ObjectsTest, ByteSequenceNamesOfEveryLength) {
-  auto module = connected(kDevice);
-  SystemClass system;
-  system.init(module.get(), 0);
-  for (size_t size : {0, 24, 30, 100}) {
-    std::string name;
-    for (size_t i = 0; i < size; i++) name += (char)('A' + i % 26);
-    ASSERT_NE(control(R"({"cmd": "set", "serial": "40F5849A", "name": ")" + name + "\"}")
-                  .find("\"ok\": true"),
-              std::string::npos);
-    uint8_t buffer[128];
-    uint64_t length = 99;
-    ASSERT_EQ(system.getName(buffer, sizeof buffer, &length), aErrNone) << size;
-    EXPECT_EQ(std::string((char*)buffer, length), name);
-    if (size == 30) {
-      EXPECT_EQ(system.getName(buffer, 20, &length), aErrMemory);
-      EXPECT_EQ(length, 0u);  // the first packet alone would not fit
-    }
-  }
-  // A name set by the host travels as a byte sequence too.
-  const std::string written = "a name of thirty bytes exactly";
-  ASSERT_EQ(written.size(), 30u);
-  ASSERT_EQ(system.setName((const uint8_t*)written.data(), written.size()), aErrNone);
-  uint8_t buffer[64];
-  uint64_t length = 0;
-  ASSERT_EQ(system.getName(buffer, sizeof buffer, &length), aErrNone);
-  EXPECT_EQ(std::string((char*)buffer, length), written);
-  EXPECT_EQ(system.setName((const uint8_t*)"x", 0), aErrNone);
-  ASSERT_EQ(system.getName(buffer, sizeof buffer, &length), aErrNone);
-  EXPECT_EQ(length, 0u);
 }
 
 TEST(EntityObject, ByteCountsConvertToUnits) {
@@ -461,25 +359,6 @@ TEST_F(ObjectsTest, EntityStoreRequestsNameTheEntity) {
   std::string state = control(R"({"cmd": "state", "serial": "40F5849A"})");
   EXPECT_NE(state.find("entity store option 0 for 0300"), std::string::npos);
   EXPECT_NE(state.find("entity store option 2 for 0300"), std::string::npos);
-}
-
-TEST_F(ObjectsTest, SerialLinkReachesTheDevice) {
-  std::string pty = vdev->ptyPath(hex8(kDevice));
-  ASSERT_FALSE(pty.empty());
-  linkSpec spec{};
-  spec.type = linkTypeSerial;
-  spec.serialNumber = kDevice;
-  spec.address = 115200;
-  snprintf(spec.t.portName, sizeof spec.t.portName, "%s", pty.c_str());
-  Module module(2, 0);
-  ASSERT_EQ(module.setConfig(noSharing()), aErrNone);
-  ASSERT_EQ(module.connectFromSpec(spec), aErrNone);
-  EXPECT_EQ(module.getModuleAddress(), 6);
-  SystemClass system;
-  system.init(&module, 0);
-  uint32_t serial = 0;
-  EXPECT_EQ(system.getSerialNumber(&serial), aErrNone);
-  EXPECT_EQ(serial, kDevice);
 }
 
 // ---------------------------------------------------------------- I2C

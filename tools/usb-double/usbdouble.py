@@ -646,6 +646,9 @@ class Testbed:
             self._control.close()
             self._control = None
         self._waker.stop()
+        # Releasing the test bed removes its directory in /tmp; left to the
+        # interpreter's exit, it is not released and the directory stays.
+        self.tb = None
 
     def later(self, delay, fn):
         self._waker.at(delay, fn)

@@ -1,0 +1,139 @@
+#include "VirtualDeviceHarness.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+namespace VirtualDeviceHarness {
+
+namespace {
+
+std::vector<std::string> ownArguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+// The raw JSON text after "key": in text (a number or a quoted string).
+std::string field(const std::string& text, const std::string& key) {
+  const std::string tag = "\"" + key + "\": ";
+  size_t at = text.find(tag);
+  if (at == std::string::npos) return "";
+  at += tag.size();
+  size_t end = at;
+  if (text[at] == '"') {
+    end = at + 1;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    return text.substr(at + 1, end - at - 1);
+  }
+  while (end < text.size() && text[end] != ',' && text[end] != '}' && text[end] != ']') end++;
+  return text.substr(at, end - at);
+}
+
+// The device's link of one kind as described by the "state" answer.
+std::string linkOfKind(const std::string& serial, const std::string& kind) {
+  std::string state = control(R"({"cmd": "state", "serial": ")" + serial + "\"}");
+  size_t links = state.find("\"links\": [");
+  if (links == std::string::npos) return "";
+  size_t end = state.find(']', links);
+  std::string list = state.substr(links, end == std::string::npos ? std::string::npos : end - links);
+  // Each link is a flat object, so its text runs from one '{' to the next '}'.
+  for (size_t open = list.find('{'); open != std::string::npos; open = list.find('{', open + 1)) {
+    std::string link = list.substr(open, list.find('}', open) - open);
+    if (field(link, "kind") == kind) return link;
+  }
+  return "";
+}
+
+}  // namespace
+
+bool active() { return getenv("VDEV_CONTROL") != nullptr && getenv("UMOCKDEV_DIR") != nullptr; }
+
+bool ensure(const char* sourceDir, const std::vector<std::string>& devices) {
+  if (active()) {
+    // The test ends with the simulator, even when that is killed.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    return true;
+  }
+  std::vector<std::string> args = ownArguments();
+  for (const std::string& a : args)
+    if (a.rfind("--gtest_list_tests", 0) == 0) return false;
+  std::vector<std::string> full = {"/usr/bin/python3",
+                                   std::string(sourceDir) + "/tools/virtual-device/vdev.py", "--usb"};
+  for (const std::string& device : devices) {
+    full.push_back("--device");
+    full.push_back(device);
+  }
+  full.push_back("--");
+  char self[4096];
+  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len <= 0) return false;
+  self[len] = 0;
+  full.push_back(self);
+  full.insert(full.end(), args.begin() + (args.empty() ? 0 : 1), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : full) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  perror("cannot start the virtual device");
+  _exit(127);
+}
+
+std::string control(const std::string& request) {
+  const char* where = getenv("VDEV_CONTROL");
+  if (where == nullptr) return "";
+  std::string text(where);
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return "";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(atoi(text.c_str() + colon + 1)));
+  if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &addr.sin_addr) != 1) return "";
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return "";
+  std::string answer;
+  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string line = request + "\n";
+    if (send(s, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+      char buffer[4096];
+      pollfd p{s, POLLIN, 0};
+      while (answer.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
+        ssize_t n = recv(s, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<size_t>(n));
+      }
+    }
+  }
+  close(s);
+  size_t nl = answer.find('\n');
+  return nl == std::string::npos ? std::string() : answer.substr(0, nl);
+}
+
+bool ok(const std::string& answer) { return answer.find("\"ok\": true") != std::string::npos; }
+
+uint16_t tcpPort(const std::string& serial) {
+  std::string port = field(linkOfKind(serial, "tcp"), "port");
+  return port.empty() ? 0 : static_cast<uint16_t>(atoi(port.c_str()));
+}
+
+std::string ptyPath(const std::string& serial) { return field(linkOfKind(serial, "serial"), "path"); }
+
+int heartbeats(const std::string& serial, const std::string& which) {
+  std::string state = control(R"({"cmd": "state", "serial": ")" + serial + "\"}");
+  size_t at = state.find("\"heartbeat\": {");
+  if (at == std::string::npos) return -1;
+  std::string value = field(state.substr(at, state.find('}', at) - at), which);
+  return value.empty() ? -1 : atoi(value.c_str());
+}
+
+}  // namespace VirtualDeviceHarness

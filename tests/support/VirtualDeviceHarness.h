@@ -1,0 +1,33 @@
+#pragma once
+// Runs a test program as the child of the virtual device
+// (tools/virtual-device/vdev.py --usb), so that the devices it simulates are
+// reachable over TCP, their serial pseudo-terminals and the emulated USB bus
+// at once. Put this at file scope in the test:
+//     static const bool kUnderVirtualDevice =
+//         VirtualDeviceHarness::ensure(SOURCE_DIR, {R"({"serial": "40F5849A", ...})"});
+// Before main runs, the program re-executes itself under vdev with those
+// devices (one JSON object each) unless it already runs there or only lists
+// its tests. Tests then find the links and set faults through vdev's control
+// socket.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace VirtualDeviceHarness {
+
+bool ensure(const char* sourceDir, const std::vector<std::string>& devices);
+// True inside the harness (vdev's control socket and the USB test bed are known).
+bool active();
+// One JSON request to the control socket; the answer line, empty on failure.
+std::string control(const std::string& request);
+// True when the answer to a control request says "ok".
+bool ok(const std::string& answer);
+// The device's current TCP port and pseudo-terminal path (serial as "%08X");
+// 0 / empty when it has no such link.
+uint16_t tcpPort(const std::string& serial);
+std::string ptyPath(const std::string& serial);
+// A counter of the device's heartbeat record ("sent", "answered", "wrong",
+// "missed"); -1 when it cannot be read.
+int heartbeats(const std::string& serial, const std::string& which);
+
+}  // namespace VirtualDeviceHarness
