@@ -2,7 +2,7 @@
 // Finding devices and connecting to them: Link::discoverAndConnect and the
 // updater's device list, against virtual devices that are on the USB test
 // double and on TCP/IP at once. The program re-executes itself inside a private
-// network namespace under the virtual device (support/VirtualDeviceBed.h);
+// network namespace under the virtual device (support/VirtualDeviceHarness.h);
 // without root every test here is skipped.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -17,7 +17,7 @@
 #include "NetNamespace.h"
 #include "RecordingDisplay.h"
 #include "Updater.h"
-#include "VirtualDeviceBed.h"
+#include "VirtualDeviceHarness.h"
 #include "aDiscovery.h"
 
 using Telmorix::Quorvelle::Link;
@@ -29,7 +29,7 @@ namespace {
 const uint32_t kUsb19 = 0x1A000019, kUsb20 = 0x1A000020;
 const uint32_t kTcp19 = 0x2B000019, kTcp21 = 0x2B000021;
 
-const bool kOnBed = VirtualDeviceBed::ensure(SOURCE_DIR, {
+const bool kOnBed = VirtualDeviceHarness::ensure(SOURCE_DIR, {
     R"({"serial": "1A000019", "model": 19, "module": 6, "links": ["usb"], "build": 1919,
         "version": "2.12.3", "name": "Bench USB"})",
     R"({"serial": "1A000020", "model": 20, "module": 8, "links": ["usb"], "build": 2020,
@@ -37,11 +37,11 @@ const bool kOnBed = VirtualDeviceBed::ensure(SOURCE_DIR, {
     R"({"serial": "2B000019", "model": 19, "module": 10, "links": ["tcp"], "build": 3019,
         "version": "2.10.4", "name": "Bench TCP"})",
     R"({"serial": "2B000021", "model": 21, "module": 12, "links": ["tcp"]})",
-});
+}, /*privateNetwork=*/true);
 
 #define REQUIRE_BED()                                                                      \
   do {                                                                                     \
-    if (!kOnBed) GTEST_SKIP() << "no virtual device bed: " << VirtualDeviceBed::reason(); \
+    if (!kOnBed) GTEST_SKIP() << "no virtual device bed: " << VirtualDeviceHarness::reason(); \
   } while (0)
 
 std::string hex8(uint32_t serial) {
@@ -86,7 +86,7 @@ struct SharedHolder {
     spec.serialNumber = serial;
     if (type == linkTypeTCPIP) {
       spec.address = veth();
-      spec.t.port = VirtualDeviceBed::tcpPort(hex8(serial));
+      spec.t.port = VirtualDeviceHarness::tcpPort(hex8(serial));
     }
     EXPECT_EQ(link.setLinkSpecifier(spec), aErrNone);
     EXPECT_EQ(link.connect(), aErrNone) << "sharing " << hex8(serial);
@@ -129,7 +129,7 @@ TEST(DiscoverAndConnect, FindsTheDeviceOnTheRequestedTransport) {
     EXPECT_EQ(spec.serialNumber, c.serial);
     if (c.type == linkTypeTCPIP) {
       EXPECT_EQ(spec.address, veth());
-      EXPECT_EQ(spec.t.port, VirtualDeviceBed::tcpPort(hex8(c.serial)));
+      EXPECT_EQ(spec.t.port, VirtualDeviceHarness::tcpPort(hex8(c.serial)));
     }
     EXPECT_EQ(moduleAddressOf(link), c.module);
   }
@@ -293,7 +293,7 @@ TEST(UpdaterDiscovery, WithoutATransportListsUsbDevicesFirstThenTcp) {
     EXPECT_EQ(info.model_name, aDefs_GetModelName(info.spec.model));
     if (e.type == linkTypeTCPIP) {
       EXPECT_EQ(info.spec.address, veth());
-      EXPECT_EQ(info.spec.t.port, VirtualDeviceBed::tcpPort(hex8(info.spec.serialNumber)));
+      EXPECT_EQ(info.spec.t.port, VirtualDeviceHarness::tcpPort(hex8(info.spec.serialNumber)));
     }
   }
 }

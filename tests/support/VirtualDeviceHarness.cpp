@@ -12,9 +12,21 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "NetNamespace.h"
+
 namespace VirtualDeviceHarness {
 
 namespace {
+
+std::string& sReason() {
+  static std::string reason;
+  return reason;
+}
+
+bool sFail(const std::string& why) {
+  sReason() = why;
+  return false;
+}
 
 std::vector<std::string> ownArguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -59,7 +71,9 @@ std::string linkOfKind(const std::string& serial, const std::string& kind) {
 
 bool active() { return getenv("VDEV_CONTROL") != nullptr && getenv("UMOCKDEV_DIR") != nullptr; }
 
-bool ensure(const char* sourceDir, const std::vector<std::string>& devices) {
+std::string reason() { return sReason(); }
+
+bool ensure(const char* sourceDir, const std::vector<std::string>& devices, bool privateNetwork) {
   if (active()) {
     // The test ends with the simulator, even when that is killed.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -67,18 +81,24 @@ bool ensure(const char* sourceDir, const std::vector<std::string>& devices) {
   }
   std::vector<std::string> args = ownArguments();
   for (const std::string& a : args)
-    if (a.rfind("--gtest_list_tests", 0) == 0) return false;
+    if (a.rfind("--gtest_list_tests", 0) == 0) return sFail("listing tests");
+  char self[4096];
+  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len <= 0) return sFail("cannot find the program itself");
+  self[len] = 0;
   std::vector<std::string> full = {"/usr/bin/python3",
                                    std::string(sourceDir) + "/tools/virtual-device/vdev.py", "--usb"};
+  if (privateNetwork) {
+    std::string why;
+    if (!NetNamespace::enter(&why)) return sFail("no private network: " + why);
+    full.push_back("--discovery-interface");
+    full.push_back(NetNamespace::kAddress);
+  }
   for (const std::string& device : devices) {
     full.push_back("--device");
     full.push_back(device);
   }
   full.push_back("--");
-  char self[4096];
-  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (len <= 0) return false;
-  self[len] = 0;
   full.push_back(self);
   full.insert(full.end(), args.begin() + (args.empty() ? 0 : 1), args.end());
   std::vector<char*> argv;

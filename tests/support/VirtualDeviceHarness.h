@@ -9,15 +9,23 @@
 // devices (one JSON object each) unless it already runs there or only lists
 // its tests. Tests then find the links and set faults through vdev's control
 // socket.
+//
+// With privateNetwork, the program first enters a new network namespace (see
+// NetNamespace.h) and vdev answers TCP/IP discovery on its veth address, so
+// that the same devices are found over USB and over TCP/IP in one process.
+// When no namespace can be made (not root), ensure() returns false and
+// reason() says why, so that tests can skip.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace VirtualDeviceHarness {
 
-bool ensure(const char* sourceDir, const std::vector<std::string>& devices);
+bool ensure(const char* sourceDir, const std::vector<std::string>& devices, bool privateNetwork = false);
 // True inside the harness (vdev's control socket and the USB test bed are known).
 bool active();
+// Why the program does not run under the harness.
+std::string reason();
 // One JSON request to the control socket; the answer line, empty on failure.
 std::string control(const std::string& request);
 // True when the answer to a control request says "ok".
