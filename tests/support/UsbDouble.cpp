@@ -1,5 +1,7 @@
 #include "UsbDouble.h"
 
+#include "SelfExec.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 namespace UsbDouble {
@@ -16,38 +17,17 @@ namespace {
 
 const char* kControlVariable = "USB_DOUBLE_CONTROL";
 
-std::vector<std::string> sOwnArguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  std::string arg;
-  while (std::getline(in, arg, '\0')) args.push_back(arg);
-  return args;
-}
-
 }  // namespace
 
 bool active() { return getenv(kControlVariable) != nullptr; }
 
 bool ensureHarness(const char* sourceDir) {
   if (active()) return true;
-  std::vector<std::string> args = sOwnArguments();
-  for (const std::string& a : args)
-    if (a.rfind("--gtest_list_tests", 0) == 0) return false;
+  if (SelfExec::listingTests()) return false;
   std::string tool = std::string(sourceDir) + "/tools/usb-double/usbdouble.py";
   std::string control = "/tmp/qv-usbdouble-" + std::to_string(getpid()) + ".sock";
-  std::vector<std::string> full = {"/usr/bin/python3", tool, "--control", control, "--timeout", "300", "--"};
-  char self[4096];
-  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (len <= 0) return false;
-  self[len] = 0;
-  full.push_back(self);
-  full.insert(full.end(), args.begin() + (args.empty() ? 0 : 1), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : full) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  execv(argv[0], argv.data());
-  perror("cannot start the USB test double");
-  _exit(127);
+  return SelfExec::under({"/usr/bin/python3", tool, "--control", control, "--timeout", "300", "--"},
+                         "cannot start the USB test double");
 }
 
 std::string command(const std::string& line) {

@@ -10,9 +10,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include "NetNamespace.h"
+#include "SelfExec.h"
 
 namespace VirtualDeviceHarness {
 
@@ -26,14 +26,6 @@ std::string& sReason() {
 bool sFail(const std::string& why) {
   sReason() = why;
   return false;
-}
-
-std::vector<std::string> ownArguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  std::string arg;
-  while (std::getline(in, arg, '\0')) args.push_back(arg);
-  return args;
 }
 
 // The raw JSON text after "key": in text (a number or a quoted string).
@@ -79,13 +71,7 @@ bool ensure(const char* sourceDir, const std::vector<std::string>& devices, bool
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     return true;
   }
-  std::vector<std::string> args = ownArguments();
-  for (const std::string& a : args)
-    if (a.rfind("--gtest_list_tests", 0) == 0) return sFail("listing tests");
-  char self[4096];
-  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (len <= 0) return sFail("cannot find the program itself");
-  self[len] = 0;
+  if (SelfExec::listingTests()) return sFail("listing tests");
   std::vector<std::string> full = {"/usr/bin/python3",
                                    std::string(sourceDir) + "/tools/virtual-device/vdev.py", "--usb"};
   if (privateNetwork) {
@@ -99,14 +85,8 @@ bool ensure(const char* sourceDir, const std::vector<std::string>& devices, bool
     full.push_back(device);
   }
   full.push_back("--");
-  full.push_back(self);
-  full.insert(full.end(), args.begin() + (args.empty() ? 0 : 1), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : full) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  execv(argv[0], argv.data());
-  perror("cannot start the virtual device");
-  _exit(127);
+  SelfExec::under(full, "cannot start the virtual device");
+  return sFail("cannot find the program itself");
 }
 
 std::string control(const std::string& request) {
