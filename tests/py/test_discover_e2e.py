@@ -115,7 +115,23 @@ def drive(plan):
             raise RuntimeError("virtual device did not start: " + vdev.stderr.read())
         for name in plan.get("busy", []):
             _usb_double_command(usb_control, "busy qv-%s 1" % name)
-        run = subprocess.run([UPDATER] + plan["args"] + ["-i", work], env=env, capture_output=True, text=True,
+        command = [UPDATER] + plan["args"] + ["-i", work]
+        if plan.get("unprivileged"):
+            # A user who may reach the emulated bus but not write its device nodes,
+            # as on a system without the udev rule.
+            for root, dirs, files in os.walk(env["UMOCKDEV_DIR"]):
+                for name in dirs + files:
+                    path = os.path.join(root, name)
+                    if not os.path.islink(path):
+                        os.chmod(path, 0o777)
+            os.chmod(env["UMOCKDEV_DIR"], 0o777)
+            usb_nodes = os.path.join(env["UMOCKDEV_DIR"], "dev", "bus", "usb")
+            for root, _, files in os.walk(usb_nodes):
+                for name in files:
+                    os.chmod(os.path.join(root, name), 0)
+            os.chmod(work, 0o777)
+            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
+        run = subprocess.run(command, env=env, capture_output=True, text=True,
                              timeout=plan.get("timeout", 120), stdin=subprocess.DEVNULL)
         result = {"rc": run.returncode, "stdout": run.stdout, "stderr": run.stderr,
                   "state": {s: _control(port, {"cmd": "state", "serial": s})["state"] for s in plan.get("state", [])}}
@@ -181,6 +197,15 @@ class DiscoverE2ETest(unittest.TestCase):
             usb_row(0x1234ABCD, 2, 2, 20, (2, 10, 3), 0),
         ])
         self.assertEqual(result["stderr"], "")
+
+    def test_usb_device_the_user_may_not_open_names_the_udev_rule(self):
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv to run the updater as another user")
+        result = self.discover({"usb": True, "unprivileged": True, "args": ["-D"], "config": {"devices": [
+            {"serial": "40F5849A", "model": 19, "module": 6, "links": ["usb"]}]}})
+        self.assertEqual(self.table(result["stdout"], "Discovered Devices: (USB)"), ["    No devices found."])
+        self.assertIn("No permission to open USB device 5E19:0013", result["stderr"])
+        self.assertIn("Install the udev rule 60-quorvelle.rules", result["stderr"])
 
     def test_empty_usb_bus(self):
         result = self.discover({"usb": True, "args": ["-D"], "config": {"devices": []}})
