@@ -163,12 +163,19 @@ TEST_F(UpdaterEntityTest, LoaderIsPlacedInRamAndStarted) {
   ASSERT_EQ(entity.LoaderTransfer(data.data(), (unsigned)data.size()), aErrNone);
   EXPECT_EQ(entity.LoaderStart(), aErrNone);
   EXPECT_EQ(image(serial, "loader", 0x20000000), loader);
-  // ceil(1000 / 26) DATA packets, then one SUM.
+  // Full DATA packets of 26 bytes and the 12-byte rest (1000 = 38 * 26 + 12),
+  // one SUM, then the start; the device's log keeps only its last entries.
   std::vector<Op> ops = loaderOps(serial);
-  int data_packets = 0;
-  for (const Op& op : ops) data_packets += op.name == "data";
-  EXPECT_GE(data_packets, 1);
-  EXPECT_EQ(ops.back().name, "load") << opText(ops);
+  ASSERT_GE(ops.size(), 4u) << opText(ops);
+  const size_t n = ops.size();
+  EXPECT_EQ(ops[n - 1].name, "load") << opText(ops);
+  EXPECT_EQ(ops[n - 2].name, "sum") << opText(ops);
+  EXPECT_EQ(ops[n - 3].name, "data") << opText(ops);
+  EXPECT_EQ(ops[n - 3].count, 12) << opText(ops);
+  for (size_t i = 0; i + 3 < n; i++) {
+    if (ops[i].name != "data") continue;
+    EXPECT_EQ(ops[i].count, 26) << opText(ops);
+  }
 }
 
 TEST_F(UpdaterEntityTest, ChunksOfTheBlockSizeAreSentAsFullPacketsSummedAndWritten) {
