@@ -422,12 +422,12 @@ class ImxRomFailureTest(RecoveryTestBase):
 class ImxRecoveryTest(RecoveryTestBase):
     entry = 0x20000800
 
-    def assert_loader_in_ram(self, chip, jump, resets=0):
-        # The updater may end before the simulation has carried out its reset:
-        # wait for it, so that the RAM read below is of the run that had the loader.
+    def assert_loader_in_ram(self, chip, jump):
+        # A requested reset is counted at once and carried out a moment later,
+        # when the RAM of the run that had the loader is put aside: wait for that.
         deadline = time.monotonic() + 10
         state = chip.state()
-        while state["resets"] < resets and time.monotonic() < deadline:
+        while state["resets"] > 0 and state["previous_rom"] is None and time.monotonic() < deadline:
             time.sleep(0.05)
             state = chip.state()
         self.assertEqual(state["loader_starts"], [jump])
@@ -444,7 +444,7 @@ class ImxRecoveryTest(RecoveryTestBase):
         self.assertIn("[ %s ]" % words_text(IMX_FINGERPRINT), r.stdout)
         self.assertNotIn("Retrieving build", r.stdout)
         self.assertTrue(os.path.isdir(os.path.join(self.store, "updater", RECOVERY_SERIAL)))
-        state = self.assert_loader_in_ram(chip, self.entry, resets=1)
+        state = self.assert_loader_in_ram(chip, self.entry)
         self.assertEqual(sorted(state["identifier_reads"]), [0, 1, 2, 3])
         self.assertEqual(state["resets"], 1)
 
