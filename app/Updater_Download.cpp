@@ -1,8 +1,5 @@
 // Firmware download into the store, the server's and the store's build
 // lists, and the device token.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -94,16 +91,6 @@ bool _download(UpdaterDisplayInterface& display, DownloadJob job) {
   return ok;
 }
 
-// Puts the file's bytes on the disk, so that the rename that follows never
-// publishes a name whose content a power loss could still take back.
-bool _sync_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = fsync(fd) == 0;
-  close(fd);
-  return synced;
-}
-
 // Decodes the downloaded text and files it as file_name. The bytes go to a
 // hidden name first and are renamed into place only once they load as a BIRD
 // file, so neither an undecodable reply nor an interrupted write can replace
@@ -132,7 +119,7 @@ bool _store_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item, cons
                     build_text.c_str());
     return false;
   }
-  if (!_sync_file(temp_path) || std::rename(temp_path.c_str(), path.c_str()) != 0) {
+  if (std::rename(temp_path.c_str(), path.c_str()) != 0) {
     std::remove(temp_path.c_str());
     display.message(UpdaterDisplayInterface::ERROR, "Failed to write file with %d", static_cast<int>(aErrIO));
     return false;

@@ -122,6 +122,9 @@ aErr UpdaterStoreItem::WriteFile(const std::string& fileName, const uint8_t* dat
   size_t written = 0;
   aErr err = length ? aFile_Write(fh, data, length, &written) : aErrNone;
   if (err == aErrNone && written != length) err = aErrWrite;
+  // On the disk before the rename publishes it, so a power loss cannot leave
+  // an empty file under the name.
+  if (err == aErrNone) err = aFile_Sync(fh);
   aErr closeErr = aFile_Close(&fh);
   if (err == aErrNone) err = closeErr;
   if (err == aErrNone && rename(temp.c_str(), path.c_str()) != 0) err = aErrIO;

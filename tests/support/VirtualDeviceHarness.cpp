@@ -13,6 +13,7 @@
 
 #include "NetNamespace.h"
 #include "SelfExec.h"
+#include "VirtualDeviceRunner.h"
 
 namespace VirtualDeviceHarness {
 
@@ -28,20 +29,9 @@ bool sFail(const std::string& why) {
   return false;
 }
 
-// The raw JSON text after "key": in text (a number or a quoted string).
+// The value of "key": in text, a string without its quotes.
 std::string field(const std::string& text, const std::string& key) {
-  const std::string tag = "\"" + key + "\": ";
-  size_t at = text.find(tag);
-  if (at == std::string::npos) return "";
-  at += tag.size();
-  size_t end = at;
-  if (text[at] == '"') {
-    end = at + 1;
-    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-    return text.substr(at + 1, end - at - 1);
-  }
-  while (end < text.size() && text[end] != ',' && text[end] != '}' && text[end] != ']') end++;
-  return text.substr(at, end - at);
+  return VirtualDeviceRunner::unquote(VirtualDeviceRunner::field(text, key));
 }
 
 // The device's link of one kind as described by the "state" answer.
