@@ -12,7 +12,7 @@
 
 #include "aFile.h"
 #include "aHints.h"
-#include "aLink.h"
+#include "aTrace.h"
 
 namespace {
 
