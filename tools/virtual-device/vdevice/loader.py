@@ -7,6 +7,11 @@ collects a chunk, SUM reports its byte sum, WRITE commits it to flash
 (``images["firmware"]``), REBOOT restarts the device with the new firmware.
 Images are kept per load address so that tests can compare them with the
 blocks of the BIRD file byte for byte.
+
+The loader collects a firmware chunk in a buffer of its block size (the size
+it reports to PREPARE): bytes beyond it before the WRITE are refused (a DATA
+packet is answered with a count of 0, a byte string with ERR_SIZE) and nothing
+of them is kept, as a device with a buffer of that size must.
 """
 
 import re
@@ -39,6 +44,12 @@ class Loader:
         self.log.append(entry)
         if len(self.log) > 2000:
             del self.log[:1000]
+
+    def _room(self):
+        """Bytes the chunk buffer can still take (loader RAM blocks are unbounded)."""
+        if self.block is None or self.block["kind"] == "loader":
+            return None
+        return self.device.cfg["block_size"] - len(self.pending)
 
     def _take(self, data):
         self.sum = (self.sum + sum(data)) & 0xFFFFFFFF
@@ -95,6 +106,10 @@ class Loader:
             # Report a wrong count and keep nothing: the host sends the same bytes again.
             self._record("data", count=count, taken=0, fault=True)
             return self.device.reply(session, bytes((CMD, DATA, count - 1 if count > 1 else count + 1)))
+        room = self._room()
+        if room is not None and count > room:
+            self._record("data", count=count, taken=0, overflow=True)
+            return self.device.reply(session, bytes((CMD, DATA, 0)))
         self._take(data[2:])
         self._record("data", count=count, taken=count)
         self.device.reply(session, bytes((CMD, DATA, count)))
@@ -106,6 +121,10 @@ class Loader:
     def set_data_uei(self, session, index, payload):
         if self.block is None:
             return wire.ERR_MODE
+        room = self._room()
+        if room is not None and len(payload) > room:
+            self._record("data_uei", count=len(payload), overflow=True)
+            return wire.ERR_SIZE
         self._take(payload)
         self._record("data_uei", count=len(payload))
         return 0
