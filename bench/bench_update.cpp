@@ -2,7 +2,9 @@
 //  - a 256 KiB image over TCP on loopback, on the plain path (acknowledged
 //    DATA packets) and on the fast path (UEI byte strings, pooled output),
 //    beside the limit that the plain path's round trips set at the raw socket
-//    round-trip time measured in the same run;
+//    round-trip time measured in the same run; for a device block size of 512
+//    bytes and of 40000 bytes (each fast-path string then runs through the
+//    link's full output queue, at the rate the link drains it);
 //  - the real updater's peak memory for a whole update with a 1 MiB image,
 //    run on the emulated USB bus.
 #include <arpa/inet.h>
@@ -293,6 +295,13 @@ int main() {
   const double plain = transfer(*module, false, block);
   module = connectTcp(vdev);
   const double fast = module ? transfer(*module, true, block) : 0;
+  // The same with the device's block size at 40000 bytes.
+  vdev.control(std::string(R"({"cmd": "set", "serial": ")") + kSerial + R"(", "block_size": 40000})");
+  module = connectTcp(vdev);
+  const double plainLarge = module ? transfer(*module, false, block) : 0;
+  module = connectTcp(vdev);
+  const double fastLarge = module ? transfer(*module, true, block) : 0;
+  module.reset();
 
   // Per 512-byte chunk the plain path needs ceil(512 / 26) DATA, one SUM and one WRITE exchange.
   const unsigned chunk = 512;
@@ -304,6 +313,9 @@ int main() {
          plain, limit, trips, chunk, limit > 0 ? plain / limit : 0);
   printf("256 KiB over TCP loopback, fast path:  %.0f bytes/s; %.1f times the plain path (target at least 5)\n", fast,
          plain > 0 ? fast / plain : 0);
+  printf("256 KiB over TCP loopback, block size 40000: fast path %.0f bytes/s (%.2f of its rate at block size 512), "
+         "plain path %.0f bytes/s (%.2f of its rate at 512)\n",
+         fastLarge, fast > 0 ? fastLarge / fast : 0, plainLarge, plain > 0 ? plainLarge / plain : 0);
   printf("the device itself on the fast path's exchange, driven from a raw socket: %.0f bytes/s "
          "(%.1f times the plain path's round-trip limit); the updater reaches %.2f of it\n",
          rawFast, limit > 0 ? rawFast / limit : 0, rawFast > 0 ? fast / rawFast : 0);
