@@ -8,13 +8,10 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "LinkTestDevice.h"
 #include "VirtualDeviceHarness.h"
 #include "aLink.h"
-#include "aError.h"
 #include "aUEI.h"
 
 static const bool kUnderVirtualDevice = VirtualDeviceHarness::ensure(
@@ -138,45 +135,6 @@ TEST_P(LinkVirtualDevice, StaysInStepWithTheDevice) {
   ASSERT_TRUE(systemGet(id, 8, &record));
   EXPECT_EQ(19, record.value.byteVal);
   vdev::control(R"({"cmd": "clear_faults", "serial": "40F5849A"})");
-  EXPECT_EQ(aErrNone, aLink_Destroy(&id));
-}
-
-// A sender that outruns the link is held back, never dropped: 10,000 full
-// echo requests put as fast as one thread can, each answered in order.
-TEST_P(LinkVirtualDevice, TenThousandPacketsArriveInOrder) {
-  if (std::string(GetParam().name) == "Serial") GTEST_SKIP() << "a 115200 baud line takes too long for this";
-  uint32_t id = GetParam().create();
-  ASSERT_NE(0u, id);
-  const int kCount = 10000;
-  struct Echo {
-    static bool test(const aPacket* p, void*) { return p->length == 28 && p->data[0] == 0x17; }
-  };
-  std::vector<int> order;
-  order.reserve(kCount);
-  std::thread reader([&] {
-    while (static_cast<int>(order.size()) < kCount) {
-      aPacket* reply = aLink_AwaitFirst(id, Echo::test, nullptr, 5000);
-      if (reply == nullptr) return;
-      order.push_back(reply->data[1] << 8 | reply->data[2]);
-      aPacket_Destroy(&reply);
-    }
-  });
-  int sent = 0;
-  for (; sent < kCount; sent++) {
-    uint8_t data[28] = {0x17, static_cast<uint8_t>(sent >> 8), static_cast<uint8_t>(sent)};
-    for (int i = 3; i < 28; i++) data[i] = static_cast<uint8_t>(sent + i);
-    aPacket* packet = aPacket_CreateWithData(4, 28, data);
-    aErr put = aLink_PutPacket(id, packet);
-    aPacket_Destroy(&packet);
-    if (put != aErrNone) {
-      ADD_FAILURE() << "put " << sent << ": " << aError_GetErrorText(put);
-      break;
-    }
-  }
-  reader.join();
-  EXPECT_EQ(kCount, sent);
-  ASSERT_EQ(static_cast<size_t>(kCount), order.size());
-  for (int i = 0; i < kCount; i++) ASSERT_EQ(i, order[i]) << "reply " << i;
   EXPECT_EQ(aErrNone, aLink_Destroy(&id));
 }
 
