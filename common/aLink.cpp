@@ -58,9 +58,10 @@ struct sTable {
   uint32_t clientCounter = 0;
 };
 
+// Never destroyed: link threads may still run while the process exits.
 sTable& sGetTable() {
-  static sTable table;
-  return table;
+  static sTable* table = new sTable;
+  return *table;
 }
 
 // Serialises whole creations, so that two callers asking for the same device

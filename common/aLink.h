@@ -15,10 +15,13 @@
 // aLink_PutPacket on a full output queue waits, up to aLINK_PUT_WAIT_MS, for
 // the output thread to write one out, and otherwise fails with aErrTimeout;
 // what is already queued is never discarded. A long run of puts therefore
-// proceeds at the rate the link drains. The input queue keeps the newest
-// received packets: when nobody collects them it releases the oldest ones that
-// every waiting caller has already passed over (traced under aDEBUG_LINK), so
-// a reply that a caller waits for is stored and its waiter woken.
+// proceeds at the rate the link drains. The input queue holds at most
+// aPACKETFIFOMAX received packets too: while callers collect them, a full
+// queue holds the input thread back (up to aLINK_INPUT_WAIT_MS per packet), so
+// a collector that falls behind loses nothing; when nobody collects them, it
+// releases the oldest ones that every waiting caller has already passed over
+// (traced under aDEBUG_LINK), so that a reply a caller waits for is still
+// stored and its waiter woken.
 #include <cstddef>
 #include <cstdint>
 
@@ -41,6 +44,8 @@ enum linkStatus : uint32_t {
 
 // Longest wait of a put for room on a full output queue.
 #define aLINK_PUT_WAIT_MS 2000
+// Longest wait of the input thread for a collector to make room.
+#define aLINK_INPUT_WAIT_MS 500
 
 // Test run on packets: true when it takes (or matches) the packet.
 typedef aPacketFifoFilter aLinkPacketFilter;

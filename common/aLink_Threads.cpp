@@ -69,12 +69,13 @@ void sSyncByte(aLinkRecord* link, uint8_t b) {
   }
 }
 
-// Received packets nobody collects must not stop the link: a full input queue
-// releases its oldest packets (ones every waiting caller has already passed
-// over) for the new one, and says so.
+// A caller collecting received packets holds the input thread back when it
+// falls behind; packets nobody collects must not stop the link: then a full
+// input queue releases its oldest packets (ones every waiting caller has
+// already passed over) for the new one, and says so.
 aErr sQueueIn(aLinkRecord* link, const aPacket* packet) {
   size_t evicted = 0;
-  aErr result = aPacketFifo_PutEvicting(link->inQueue.load(), packet, &evicted);
+  aErr result = aPacketFifo_PutEvicting(link->inQueue.load(), packet, aLINK_INPUT_WAIT_MS, &evicted);
   if (evicted > 0)
     aQuorvelleTrace(aDEBUG_LINK, "aLink: %u input queue full: released %zu uncollected packet(s)\n", link->id,
                     evicted);

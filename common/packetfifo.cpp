@@ -35,6 +35,7 @@ struct packetFifo {
   // evicting put spares entries that some waiter has not looked at yet.
   std::vector<const int64_t*> scanners;
   uint64_t evicted = 0;
+  std::chrono::steady_clock::time_point lastRemoval{};  // a consumer's last take
   std::mutex lock;
   std::atomic<bool> alive{true};
   std::atomic<int64_t> windowStart{0};  // serial of the oldest entry, or nextSerial
@@ -64,6 +65,7 @@ FifoRef sLookup(aPacketFifo handle) {
 // Called with the queue's lock held after entries were removed.
 void sUpdateWindow(packetFifo& fifo) {
   fifo.windowStart = fifo.entries.empty() ? fifo.nextSerial.load() : fifo.entries.front().serial;
+  fifo.lastRemoval = std::chrono::steady_clock::now();
   if (fifo.roomWaiters > 0) fifo.room.notify_all();
 }
 
@@ -157,6 +159,15 @@ bool sMayEvictOldest(const packetFifo& fifo) {
   return true;
 }
 
+// Waits (lock held by guard) until the queue has room, is destroyed or the
+// deadline passes; true when there is room.
+bool sAwaitRoom(packetFifo& fifo, std::unique_lock<std::mutex>& guard, Clock::time_point deadline) {
+  fifo.roomWaiters++;
+  bool roomy = fifo.room.wait_until(guard, deadline, [&] { return fifo.entries.size() < aPACKETFIFOMAX || !fifo.alive; });
+  fifo.roomWaiters--;
+  return roomy && fifo.alive;
+}
+
 aErr sPut(aPacketFifo handle, const aPacket* packet, FullQueue full, uint64_t msTimeout, size_t* evicted) {
   if (evicted != nullptr) *evicted = 0;
   FifoRef fifo = sLookup(handle);
@@ -172,17 +183,16 @@ aErr sPut(aPacketFifo handle, const aPacket* packet, FullQueue full, uint64_t ms
     switch (full) {
       case FullQueue::Refuse:
         return aErrOverrun;
-      case FullQueue::Wait: {
-        fifo->roomWaiters++;
-        bool roomy = fifo->room.wait_until(guard, deadline, [&] {
-          return fifo->entries.size() < aPACKETFIFOMAX || !fifo->alive;
-        });
-        fifo->roomWaiters--;
-        if (!fifo->alive) return aErrParam;
-        if (!roomy) return aErrTimeout;
+      case FullQueue::Wait:
+        if (!sAwaitRoom(*fifo, guard, deadline)) return fifo->alive ? aErrTimeout : aErrParam;
         break;
-      }
       case FullQueue::Evict: {
+        // A consumer at work gets the time-out to make room; a queue nobody
+        // has taken from for that long gives up its oldest entries at once.
+        if (msTimeout > 0 && Clock::now() - fifo->lastRemoval < std::chrono::milliseconds(msTimeout)) {
+          sAwaitRoom(*fifo, guard, deadline);
+          if (!fifo->alive) return aErrParam;
+        }
         size_t released = 0;
         while (fifo->entries.size() >= aPACKETFIFOMAX && sMayEvictOldest(*fifo)) {
           fifo->entries.pop_front();
@@ -220,8 +230,8 @@ aErr aPacketFifo_PutWait(aPacketFifo handle, const aPacket* packet, uint64_t msT
   return sPut(handle, packet, FullQueue::Wait, msTimeout, nullptr);
 }
 
-aErr aPacketFifo_PutEvicting(aPacketFifo handle, const aPacket* packet, size_t* evicted) {
-  return sPut(handle, packet, FullQueue::Evict, 0, evicted);
+aErr aPacketFifo_PutEvicting(aPacketFifo handle, const aPacket* packet, uint64_t msConsumerWait, size_t* evicted) {
+  return sPut(handle, packet, FullQueue::Evict, msConsumerWait, evicted);
 }
 
 uint64_t aPacketFifo_GetEvicted(aPacketFifo handle) {

@@ -46,12 +46,17 @@ aErr aPacketFifo_Put(aPacketFifo fifo, const aPacket* packet);
 // consumer drains: the producer then runs at the consumer's pace.
 aErr aPacketFifo_PutWait(aPacketFifo fifo, const aPacket* packet, uint64_t msTimeout);
 
-// As aPacketFifo_Put, but a full queue releases its oldest entry to take the
-// new one: for a queue whose newest packets matter most (packets received for
-// waiters that test each packet as it arrives). The new packet is always stored
-// and waiters are woken. Each released entry is counted and traced
-// (aDEBUG_LINK); *evicted (optional) is set to the number released by this put.
-aErr aPacketFifo_PutEvicting(aPacketFifo fifo, const aPacket* packet, size_t* evicted);
+// As aPacketFifo_Put, for a queue whose producer must not stall for long
+// (packets received for waiters that test each packet as it arrives). When the
+// queue is full and a consumer has taken a packet within the last
+// msConsumerWait, the put waits up to that long for room, so that a consumer
+// at work loses nothing. A queue still full then (or one nobody takes from)
+// releases its oldest entries that every first-match waiter has already passed
+// over (any oldest ones once it holds twice the bound). The new packet is
+// always stored and waiters are woken; aErrParam if the queue is destroyed
+// meanwhile. Each released entry is counted and traced (aDEBUG_LINK);
+// *evicted (optional) is set to the number released by this put.
+aErr aPacketFifo_PutEvicting(aPacketFifo fifo, const aPacket* packet, uint64_t msConsumerWait, size_t* evicted);
 
 // Entries released by aPacketFifo_PutEvicting over the queue's life; 0 for an
 // absent queue.

@@ -43,6 +43,8 @@ TEST_P(LinkThroughput, TenThousandPacketsArriveInOrder) {
   uint32_t id = GetParam().create();
   ASSERT_NE(0u, id);
   const int kCount = 10000;
+  // The reader collects the replies while the writer sends; both directions
+  // carry 10,000 full packets.
   struct Echo {
     static bool test(const aPacket* p, void*) { return p->length == 28 && p->data[0] == 0x17; }
   };
@@ -69,10 +71,10 @@ TEST_P(LinkThroughput, TenThousandPacketsArriveInOrder) {
     }
   }
   reader.join();
+  EXPECT_EQ(aErrNone, aLink_Destroy(&id));
   EXPECT_EQ(kCount, sent);
   ASSERT_EQ(static_cast<size_t>(kCount), order.size());
   for (int i = 0; i < kCount; i++) ASSERT_EQ(i, order[i]) << "reply " << i;
-  EXPECT_EQ(aErrNone, aLink_Destroy(&id));
 }
 
 INSTANTIATE_TEST_SUITE_P(

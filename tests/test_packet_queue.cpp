@@ -197,7 +197,7 @@ TEST_F(Queue, AnEvictingPutStoresTheNewPacketAndWakesItsWaiter) {
   while (test.examined < aPACKETFIFOMAX && msSince(start) < 5000)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   size_t evicted = 99;
-  EXPECT_EQ(aPacketFifo_PutEvicting(fifo, make(4, 0xEE).get(), &evicted), aErrNone);
+  EXPECT_EQ(aPacketFifo_PutEvicting(fifo, make(4, 0xEE).get(), 0, &evicted), aErrNone);
   waiter.join();
   EXPECT_EQ(evicted, 1u);
   EXPECT_EQ(aPacketFifo_GetEvicted(fifo), 1u);
@@ -205,6 +205,34 @@ TEST_F(Queue, AnEvictingPutStoresTheNewPacketAndWakesItsWaiter) {
   Packet oldest(aPacketFifo_Get(fifo));
   ASSERT_NE(oldest, nullptr);
   EXPECT_EQ(oldest->data[0], 1);  // packet 0 went
+}
+
+// A consumer at work holds an evicting producer back and loses nothing; a
+// queue nobody takes from does not hold it at all.
+TEST_F(Queue, AnEvictingPutWaitsOnlyForAConsumerAtWork) {
+  for (int i = 0; i < aPACKETFIFOMAX; i++) ASSERT_EQ(put(fifo, 2, (uint8_t)i), aErrNone);
+  Steady::time_point start = Steady::now();
+  size_t evicted = 0;
+  EXPECT_EQ(aPacketFifo_PutEvicting(fifo, make(2).get(), 500, &evicted), aErrNone);
+  EXPECT_LT(msSince(start), 250);
+  EXPECT_EQ(evicted, 1u);
+  EXPECT_EQ(aPacketFifo_DrainPackets(fifo, always, nullptr), 1000u);
+
+  const int kCount = 5000;
+  std::vector<uint8_t> tags;
+  std::thread consumer([&] {
+    while ((int)tags.size() < kCount) {
+      Packet p(aPacketFifo_Await(fifo, 2000));
+      if (!p) return;
+      tags.push_back(p->data[0]);
+      if (tags.size() % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  for (int i = 0; i < kCount; i++) ASSERT_EQ(aPacketFifo_PutEvicting(fifo, make(2, (uint8_t)i).get(), 500, nullptr), aErrNone);
+  consumer.join();
+  ASSERT_EQ((int)tags.size(), kCount);
+  for (int i = 0; i < kCount; i++) ASSERT_EQ(tags[i], (uint8_t)i) << i;
+  EXPECT_EQ(aPacketFifo_GetEvicted(fifo), 1u);
 }
 
 TEST_F(Queue, FirstMatchTestsEachPacketOnceAndKeepsTheRestInOrder) {
