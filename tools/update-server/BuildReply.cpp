@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Base64.h"
+#include "ReplyCache.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ bool _read_fully(int fd, unsigned char* out, size_t count, uint64_t offset) {
 
 }  // namespace
 
-std::unique_ptr<BuildReply> BuildReply::Open(const BuildEntry& entry, std::string& why) {
+std::unique_ptr<BuildReply> BuildReply::Open(const BuildEntry& entry, std::string& why, ReplyCache* cache) {
   const int fd = open(entry.path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) {
@@ -45,18 +46,34 @@ std::unique_ptr<BuildReply> BuildReply::Open(const BuildEntry& entry, std::strin
     why = "the file is being replaced";
     return nullptr;
   }
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return std::unique_ptr<BuildReply>(new BuildReply(fd, entry.size));
+  std::unique_ptr<BuildReply> reply(new BuildReply(fd, entry.size));
+  if (cache) reply->body_fd_ = cache->Get(entry, reply->body_bytes_);
+  if (reply->body_fd_ < 0) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return reply;
+}
+
+int BuildReply::TakeBodyFile() {
+  const int fd = body_fd_;
+  body_fd_ = -1;
+  return fd;
 }
 
 BuildReply::BuildReply(int fd, uint64_t file_bytes)
     : fd_(fd), file_bytes_(file_bytes), piece_(new unsigned char[PIECE_BYTES]) {}
 
-BuildReply::~BuildReply() { close(fd_); }
+BuildReply::~BuildReply() {
+  close(fd_);
+  if (body_fd_ >= 0) close(body_fd_);
+}
 
 uint64_t BuildReply::BodySize(uint64_t file_bytes) { return HEAD_BYTES + _encoded_size(file_bytes) + 1; }
 
 ssize_t BuildReply::Read(uint64_t position, char* out, size_t max) {
+  if (body_fd_ >= 0) {
+    if (position >= body_bytes_ || max == 0) return 0;
+    const size_t n = size_t(std::min<uint64_t>(max, body_bytes_ - position));
+    return _read_fully(body_fd_, reinterpret_cast<unsigned char*>(out), n, position) ? ssize_t(n) : -1;
+  }
   const uint64_t encoded = _encoded_size(file_bytes_);
   const uint64_t size = Size();
   if (position >= size || max == 0) return 0;

@@ -93,8 +93,9 @@ bool ExportRepository(Repository& repository, Protocol& protocol, const ExportTa
     why = dir.string() + " exists and is not an empty directory";
     return false;
   }
-  if (dir.string().find_first_of("\"\\$;{}") != std::string::npos ||
-      std::any_of(dir.string().begin(), dir.string().end(), [](char c) { return (unsigned char)c < 0x20; })) {
+  const std::string name = dir.string();
+  if (name.find_first_of("\"\\$;{}") != std::string::npos ||
+      std::any_of(name.begin(), name.end(), [](char c) { return (unsigned char)c < 0x20; })) {
     why = dir.string() + " holds characters that nginx would read as syntax; choose another directory";
     return false;
   }

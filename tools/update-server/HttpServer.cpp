@@ -32,12 +32,6 @@ std::string _remote_address(MHD_Connection* c) {
   return host;
 }
 
-MHD_Response* _text_response(const std::string& body) {
-  MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
-  if (r) MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
-  return r;
-}
-
 ssize_t _read_build(void* reply, uint64_t position, char* out, size_t max) {
   const ssize_t n = static_cast<BuildReply*>(reply)->Read(position, out, max);
   if (n < 0) return MHD_CONTENT_READER_END_WITH_ERROR;
@@ -182,17 +176,21 @@ HttpServer::~HttpServer() { Stop(); }
 bool HttpServer::answer(MHD_Connection* c, Request& request, Reply reply) {
   MHD_Response* response = nullptr;
   request.status = reply.status;
-  if (reply.build) {
-    request.bytes = reply.build->Size();
+  request.bytes = reply.build ? reply.build->Size() : reply.body.size();
+  const int body_file = reply.build ? reply.build->TakeBodyFile() : -1;
+  if (body_file >= 0) {
+    response = MHD_create_response_from_fd64(request.bytes, body_file);  // closes it
+    if (!response) close(body_file);
+  } else if (reply.build) {
     BuildReply* build = reply.build.release();
     response = MHD_create_response_from_callback(request.bytes, READ_BLOCK_BYTES, _read_build, build, _free_build);
     if (!response) delete build;
-    if (response) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
   } else {
-    request.bytes = reply.body.size();
-    response = _text_response(reply.body);
+    response = MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()),
+                                               MHD_RESPMEM_MUST_COPY);
   }
   if (!response) return false;
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
   if (reply.status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
   // The body of a refused request is not read: the connection cannot carry another.
   if (reply.status == MHD_HTTP_CONTENT_TOO_LARGE) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");

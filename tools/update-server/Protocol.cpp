@@ -90,7 +90,7 @@ Reply Protocol::getBuild(uint32_t serial, const std::string& build_text) {
 
   std::string why;
   Reply r;
-  r.build = BuildReply::Open(entry, why);
+  r.build = BuildReply::Open(entry, why, cache_);
   if (!r.build)
     return {503, "build " + std::to_string(build) + " of device " + _serial_text(serial) +
                      " cannot be read just now (" + why + "); try again\n"};

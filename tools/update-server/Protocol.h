@@ -26,9 +26,10 @@ class Protocol {
   // its HTTP client); larger files are not served.
   static uint64_t MaxBirdFileBytes();
 
-  // signer may be null: device tokens are then refused.
-  Protocol(Repository& repository, std::unique_ptr<JwtSigner> signer)
-      : repo_(repository), signer_(std::move(signer)) {}
+  // signer may be null: device tokens are then refused. cache may be null:
+  // build replies are then always encoded as they are sent.
+  Protocol(Repository& repository, std::unique_ptr<JwtSigner> signer, ReplyCache* cache = nullptr)
+      : repo_(repository), signer_(std::move(signer)), cache_(cache) {}
 
   Reply Answer(const std::multimap<std::string, std::string>& params);
 
@@ -42,4 +43,5 @@ class Protocol {
 
   Repository& repo_;
   std::unique_ptr<JwtSigner> signer_;
+  ReplyCache* cache_;
 };

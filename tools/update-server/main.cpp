@@ -21,6 +21,7 @@
 #include "Export.h"
 #include "HttpServer.h"
 #include "Protocol.h"
+#include "ReplyCache.h"
 #include "ServerDefaults.h"
 
 namespace {
@@ -47,6 +48,9 @@ const char USAGE[] =
     "      --header-timeout SEC  time a client has to send a request (default %4$u)\n"
     "      --idle-timeout SEC    time a connection may pass without traffic (default %5$u)\n"
     "      --threads N           serving threads (default: one per processor)\n"
+    "      --cache-dir DIR       where build replies are kept ready to send (default\n"
+    "                            $CACHE_DIRECTORY, $TMPDIR or /tmp)\n"
+    "      --cache-size MIB      room they may take there (default %6$u; 0: none)\n"
     "      --export DIR          write the replies as static files with an nginx\n"
     "                            configuration (listening on ADDR:PORT) and exit\n"
     "  -h, --help                this text\n"
@@ -79,6 +83,8 @@ enum LongOnly {
   OPT_HEADER_TIMEOUT,
   OPT_IDLE_TIMEOUT,
   OPT_THREADS,
+  OPT_CACHE_DIR,
+  OPT_CACHE_SIZE,
   OPT_EXPORT,
   OPT_VERSION,
 };
@@ -96,6 +102,8 @@ const option LONG_OPTIONS[] = {
     {"header-timeout", required_argument, nullptr, OPT_HEADER_TIMEOUT},
     {"idle-timeout", required_argument, nullptr, OPT_IDLE_TIMEOUT},
     {"threads", required_argument, nullptr, OPT_THREADS},
+    {"cache-dir", required_argument, nullptr, OPT_CACHE_DIR},
+    {"cache-size", required_argument, nullptr, OPT_CACHE_SIZE},
     {"export", required_argument, nullptr, OPT_EXPORT},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPT_VERSION},
@@ -103,11 +111,20 @@ const option LONG_OPTIONS[] = {
 };
 
 struct Settings {
-  std::string address = UPDATE_SERVER_HOST, fingerprints, repository, key, tls_cert, tls_key, export_dir;
+  std::string address = UPDATE_SERVER_HOST, fingerprints, repository, key, tls_cert, tls_key, export_dir, cache_dir;
+  unsigned cache_mib = 256;
   long port = UPDATE_SERVER_PORT, lifetime = 31536000;
   bool have_key = false;
   HttpLimits limits;
 };
+
+// systemd names the service's cache directory (the first of a list); else the usual temporary one.
+std::string default_cache_dir() {
+  const char* systemd = std::getenv("CACHE_DIRECTORY");
+  if (systemd && *systemd) return std::string(systemd).substr(0, std::string(systemd).find(':'));
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
 
 bool read_file(const std::string& path, std::string& text) {
   std::ifstream in(path, std::ios::binary);
@@ -145,7 +162,7 @@ int parse(int argc, char** argv, Settings& s) {
     switch (c) {
       case 'h':
         std::printf(USAGE, ProgramName().c_str(), UPDATE_SERVER_PORT, s.limits.max_connections,
-                    s.limits.header_seconds, s.limits.idle_seconds);
+                    s.limits.header_seconds, s.limits.idle_seconds, s.cache_mib);
         return -1;
       case OPT_VERSION:
         std::printf("%s %s\n", ProgramName().c_str(), UPDATE_SERVER_VERSION);
@@ -184,6 +201,10 @@ int parse(int argc, char** argv, Settings& s) {
       case OPT_THREADS:
         if (!parse_unsigned(optarg, 1, 256, s.limits.threads)) return usage_error("--threads must be 1 to 256");
         break;
+      case OPT_CACHE_DIR: s.cache_dir = optarg; break;
+      case OPT_CACHE_SIZE:
+        if (!parse_unsigned(optarg, 0, 1 << 20, s.cache_mib)) return usage_error("--cache-size must be 0 to 1048576 MiB");
+        break;
       case OPT_EXPORT: s.export_dir = optarg; break;
       case ':': return usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
       default: return usage_error(std::string("unknown option ") + argv[optind - 1]);
@@ -199,6 +220,7 @@ int parse(int argc, char** argv, Settings& s) {
   std::error_code ec;
   if (!std::filesystem::is_directory(s.repository, ec)) return usage_error("the repository is not a directory");
   if (s.fingerprints.empty()) s.fingerprints = s.repository + "/fingerprints.txt";
+  if (s.cache_dir.empty()) s.cache_dir = default_cache_dir();
   return 0;
 }
 
@@ -261,9 +283,10 @@ int main(int argc, char** argv) {
 
   Repository repo(s.repository, s.fingerprints, Protocol::MaxBirdFileBytes());
   repo.Open();
-  Protocol protocol(repo, s.have_key ? std::make_unique<JwtSigner>(s.key, s.lifetime) : nullptr);
+  auto signer = s.have_key ? std::make_unique<JwtSigner>(s.key, s.lifetime) : nullptr;
 
   if (!s.export_dir.empty()) {
+    Protocol protocol(repo, std::move(signer));
     const bool v6 = s.address.find(':') != std::string::npos;
     const std::string listen = (v6 ? "[" + s.address + "]" : s.address) + ":" + std::to_string(s.port);
     std::string summary, why;
@@ -274,5 +297,9 @@ int main(int argc, char** argv) {
     std::printf("%s: exported %s\n", ProgramName().c_str(), summary.c_str());
     return 0;
   }
+  ReplyCache cache(s.cache_dir, uint64_t(s.cache_mib) << 20);
+  std::string why;
+  if (s.cache_mib > 0 && !cache.Usable(why)) Warn("build replies are encoded as they are sent: " + why);
+  Protocol protocol(repo, std::move(signer), &cache);
   return serve(s, protocol);
 }
