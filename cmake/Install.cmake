@@ -14,9 +14,12 @@ set(QV_SHARE_DIR ${CMAKE_INSTALL_DATADIR}/quorvelle-updater)
 install(TARGETS updater RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # A name as generic as "update-server" does not belong in a system bin directory.
+# Its systemd unit is installed, not enabled; the unit finds the program in
+# /usr/local/bin or /usr/bin by name.
 if(TARGET update-server)
   install(PROGRAMS $<TARGET_FILE:update-server>
           DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME quorvelle-update-server)
+  install(FILES ${QV_PACKAGING_DIR}/quorvelle-update-server.service DESTINATION lib/systemd/system)
 endif()
 
 # The virtual device is plain Python; its wrapper finds it relative to bin/.
@@ -39,8 +42,16 @@ add_custom_command(OUTPUT ${QV_MANPAGE_GZ}
   COMMAND sh -c "\"$1\" -9 -n -c \"$2\" > \"$3\"" gzip ${QV_GZIP} ${QV_PACKAGING_DIR}/updater.1 ${QV_MANPAGE_GZ}
   DEPENDS ${QV_PACKAGING_DIR}/updater.1
   COMMENT "Compressing the updater man page" VERBATIM)
-add_custom_target(updater-manpage ALL DEPENDS ${QV_MANPAGE_GZ})
+set(QV_SERVER_MANPAGE_GZ ${PROJECT_BINARY_DIR}/packaging/quorvelle-update-server.8.gz)
+add_custom_command(OUTPUT ${QV_SERVER_MANPAGE_GZ}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging
+  COMMAND sh -c "\"$1\" -9 -n -c \"$2\" > \"$3\"" gzip ${QV_GZIP} ${QV_PACKAGING_DIR}/quorvelle-update-server.8
+          ${QV_SERVER_MANPAGE_GZ}
+  DEPENDS ${QV_PACKAGING_DIR}/quorvelle-update-server.8
+  COMMENT "Compressing the update server man page" VERBATIM)
+add_custom_target(updater-manpage ALL DEPENDS ${QV_MANPAGE_GZ} ${QV_SERVER_MANPAGE_GZ})
 install(FILES ${QV_MANPAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${QV_SERVER_MANPAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
 install(FILES ${QV_PACKAGING_DIR}/updater.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME updater)
