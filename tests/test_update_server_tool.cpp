@@ -513,6 +513,16 @@ TEST_F(UpdateServerTool, AnswersOnlyGetAndHeadOnItsPaths) {
     close(fd);
     EXPECT_EQ(reply.rfind(c.status, 0), 0u) << c.request << "\n" << reply;
   }
+  // One connection carries one request after another.
+  const int fd = connect_to(port_);
+  const std::string request = "GET /cgi/u?op=hi&rv=2& HTTP/1.1\r\nHost: x\r\n\r\n";
+  send_all(fd, request + request);
+  std::string replies;
+  for (int i = 0; i < 20 && replies.find("ok\n", replies.find("ok\n") + 1) == std::string::npos; ++i)
+    replies += receive(fd, 100);
+  close(fd);
+  EXPECT_EQ(replies.find("Connection: close"), std::string::npos) << replies;
+  EXPECT_NE(replies.find("ok\n", replies.find("ok\n") + 1), std::string::npos) << replies;
 }
 
 TEST_F(UpdateServerTool, SeesRepositoryChangesFromTheNextRequest) {

@@ -92,6 +92,7 @@ struct HttpServer::Request {
   std::multimap<std::string, std::string> query;
   int status = 0;
   uint64_t bytes = 0;
+  bool answered = false;
 };
 
 // The library's callbacks, with the server as their closure.
@@ -99,11 +100,22 @@ struct HttpServerCallbacks {
   static MHD_Result onRequest(void* self, MHD_Connection* c, const char* url, const char* method, const char*,
                               const char*, size_t* upload_size, void** context) {
     auto* server = static_cast<HttpServer*>(self);
-    if (*context) {  // the reply is queued already: whatever body follows is dropped
-      *upload_size = 0;
-      return MHD_YES;
+    auto* request = static_cast<HttpServer::Request*>(*context);
+    if (request) {  // the request is complete: answer it, unless that was done
+      *upload_size = 0;  // whatever body came along is dropped
+      if (request->answered) return MHD_YES;
+      Reply reply;
+      if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
+        reply = {MHD_HTTP_METHOD_NOT_ALLOWED, "only GET is answered here\n"};
+      else if (std::strcmp(url, "/") != 0 && std::strcmp(url, UPDATE_SERVER_PATH) != 0)
+        reply = {MHD_HTTP_NOT_FOUND, "not found\n"};
+      else
+        reply = server->handler_(request->query);
+      return server->answer(c, *request, std::move(reply)) ? MHD_YES : MHD_NO;
     }
-    auto* request = new HttpServer::Request;
+
+    // The header has arrived.
+    request = new HttpServer::Request;
     *context = request;
     request->method = method;
     request->path = url;
@@ -122,19 +134,15 @@ struct HttpServerCallbacks {
       auto it = server->tracked_.find(c);
       if (it != server->tracked_.end()) it->second.in_request = true;
     }
-
+    // A body is refused before any of it is read. (Answers to requests
+    // without one wait for the library's second call, or it would end the
+    // connection after each of them.)
     const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
     const char* chunked = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
-    Reply reply;
     if ((length && std::strcmp(length, "0") != 0) || chunked)
-      reply = {MHD_HTTP_CONTENT_TOO_LARGE, "requests carry no body here\n"};
-    else if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
-      reply = {MHD_HTTP_METHOD_NOT_ALLOWED, "only GET is answered here\n"};
-    else if (std::strcmp(url, "/") != 0 && std::strcmp(url, UPDATE_SERVER_PATH) != 0)
-      reply = {MHD_HTTP_NOT_FOUND, "not found\n"};
-    else
-      reply = server->handler_(request->query);
-    return server->answer(c, *request, std::move(reply)) ? MHD_YES : MHD_NO;
+      return server->answer(c, *request, {MHD_HTTP_CONTENT_TOO_LARGE, "requests carry no body here\n"}) ? MHD_YES
+                                                                                                         : MHD_NO;
+    return MHD_YES;
   }
 
   static void onCompleted(void* self, MHD_Connection* c, void** context, MHD_RequestTerminationCode why) {
@@ -175,6 +183,7 @@ HttpServer::~HttpServer() { Stop(); }
 
 bool HttpServer::answer(MHD_Connection* c, Request& request, Reply reply) {
   MHD_Response* response = nullptr;
+  request.answered = true;
   request.status = reply.status;
   request.bytes = reply.build ? reply.build->Size() : reply.body.size();
   const int body_file = reply.build ? reply.build->TakeBodyFile() : -1;
