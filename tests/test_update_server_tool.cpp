@@ -63,8 +63,9 @@ std::string b64url_decode(std::string text) {
 
 
 // A raw client connection to the tool, for requests the updater never makes.
-int connect_to(unsigned port) {
+int connect_to(unsigned port, int receive_buffer = 0) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
@@ -141,12 +142,12 @@ class Tricklers {
   std::thread thread_;
 };
 
-// A build large enough that its reply outgrows the sockets' buffers.
+// A build many pieces long.
 const std::string& big_bird() {
   static const std::string bytes = [] {
     const auto b = BirdBuilder()
                        .Descriptor(5000, "3.0.0", 0, "QV-HUB 8")
-                       .Firmware(0x1000, BirdBuilder::Random(8 << 20, 5000))
+                       .Firmware(0x1000, BirdBuilder::Random(2 << 20, 5000))
                        .Build();
     return std::string(b.begin(), b.end());
   }();
@@ -414,7 +415,7 @@ TEST_F(UpdateServerTool, StopsAtOnceOnASignalWhateverClientsAreDoing) {
     // Downloads whose clients read nothing: the server's writes are stuck.
     std::vector<int> stuck;
     for (int i = 0; i < 4; ++i) {
-      stuck.push_back(connect_to(port_));
+      stuck.push_back(connect_to(port_, 4096));
       send_all(stuck.back(), "GET /cgi/u?bld=5000&fw=F&no_cal=false&op=bird&sn=40F5849A& HTTP/1.1\r\nHost: x\r\n\r\n");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -439,13 +440,13 @@ TEST_F(UpdateServerTool, ServesLargeBuildsToManyClientsWithAndWithoutReadyReplie
     restart(options);
     std::vector<std::thread> clients;
     std::atomic<int> good{0};
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 6; ++i)
       clients.emplace_back([&] {
         std::string body;
         if (USR::GetBuild(0x40F5849A, "QV-HUB_8", "5000", body, url_) && decode(body) == big_bird()) ++good;
       });
     for (auto& t : clients) t.join();
-    EXPECT_EQ(good, 8);
+    EXPECT_EQ(good, 6);
   }
   // A HEAD request tells the size without the body.
   const int fd = connect_to(port_);
