@@ -46,7 +46,7 @@ int _listen(const std::string& address, unsigned port, std::string& why) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* found = nullptr;
   const int rc = getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found);
   if (rc != 0) {
@@ -231,6 +231,7 @@ bool HttpServer::Start(const std::string& address, unsigned port, const TlsCrede
 
   unsigned threads = limits_.threads ? limits_.threads : std::thread::hardware_concurrency();
   if (threads == 0) threads = 1;
+  if (threads > limits_.max_connections) threads = limits_.max_connections;  // each takes a share of them
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
   if (tls) {
     if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
