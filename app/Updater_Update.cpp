@@ -2,6 +2,7 @@
 // (directly or through a router), check that it fits the device, send the
 // loader, reconnect when the device re-enumerates, send the firmware and
 // record the transfer in the device's history.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -17,22 +18,33 @@
 #include "Updater.h"
 #include "UpdaterEntity.h"
 #include "UpdaterStore.h"
+#include "aLink.h"
 #include "aTime.h"
 #include "qvusb.h"
 
+using Telmorix::Quorvelle::Link;
 using Telmorix::Quorvelle::Module;
 using Telmorix::Quorvelle::SystemClass;
 
 namespace {
 
 constexpr unsigned FIRMWARE_TRIES = 5;
+// Finding the device again after its loader starts: 15 attempts of about a
+// second each, every one polling often, so the device is taken up as soon
+// as it is back. Over USB the context is refreshed before every third
+// attempt, for systems that deliver no hotplug events.
 constexpr unsigned ENUMERATION_ATTEMPTS = 15;
 constexpr unsigned ENUMERATION_PAUSE_MS = 1000;
+constexpr unsigned ENUMERATION_POLL_MS = 50;
 constexpr unsigned USB_REFRESH_EVERY = 3;
 // After the loader starts, a re-enumerating device takes its link down a
-// moment after its reply; wait this long for that before going on.
+// moment after its reply; a device that has not within this time is taken
+// to run its loader in place.
 constexpr unsigned LOADER_DROP_WAIT_MS = 1000;
-constexpr unsigned LOADER_DROP_POLL_MS = 50;
+constexpr unsigned LOADER_DROP_POLL_MS = 5;
+// A module address query counts as unanswered after this long.
+constexpr unsigned ANSWER_WAIT_MS = 100;
+constexpr unsigned ANSWER_PAUSE_MS = 10;
 
 std::string _bird_name(uint32_t build) { return std::to_string(build) + ".bird"; }
 
@@ -70,34 +82,98 @@ aErr _connect_direct(Module& module, uint32_t serial, linkType* used) {
   return err;
 }
 
-// Gives a device whose loader just started the chance to drop its link.
-void _await_loader_drop(Module& module) {
-  for (unsigned waited = 0; waited < LOADER_DROP_WAIT_MS && module.isConnected(); waited += LOADER_DROP_POLL_MS)
-    aTime_MSSleep(LOADER_DROP_POLL_MS);
+// An empty answer to a module address query: what the device sends back.
+bool _is_address_answer(const aPacket* packet, void*) {
+  return packet->length == 0 && packet->address != 0 && (packet->address & 1) == 0;
 }
 
-// Finds the device again on the transport it was reached on. Running out of
-// attempts is left to the next step, which then fails on the closed link.
-void _reconnect_after_loader(Module& module, uint32_t serial, linkType used) {
+// One module address query on the module's link; true when the device
+// answers within the wait. The link engine answers nothing itself, so a
+// reply means the device is there.
+bool _device_answers(Module& module) {
+  Link* link = module.getLink();
+  const uint32_t id = link != nullptr ? link->getLinkID() : 0;
+  if (id == 0) return false;
+  aLink_DrainPackets(id, _is_address_answer, nullptr);  // a late answer to an earlier query
+  const uint8_t none = 0;
+  aPacket* query = aPacket_CreateWithData(aPACKETADDRQUERY, 0, &none);
+  if (query == nullptr) return false;
+  const aErr put = aLink_PutPacket(id, query);
+  aPacket_Destroy(&query);
+  if (put != aErrNone) return false;
+  aPacket* answer = aLink_AwaitFirst(id, _is_address_answer, nullptr, ANSWER_WAIT_MS);
+  const bool answered = answer != nullptr;
+  aPacket_Destroy(&answer);
+  return answered;
+}
+
+// Over USB a device whose loader starts re-enumerates: its link drops. True
+// when it did within the drop wait.
+bool _loader_dropped(Module& module) {
+  const uint64_t end = aTime_GetMSTicks() + LOADER_DROP_WAIT_MS;
+  while (module.isConnected() && aTime_GetMSTicks() < end) aTime_MSSleep(LOADER_DROP_POLL_MS);
+  return !module.isConnected();
+}
+
+// Over TCP/IP the socket reconnects by itself when the device drops it, so
+// the link need not show the drop: the device's silence does. True when it
+// stopped answering within the drop wait.
+bool _loader_fell_silent(Module& module) {
+  const uint64_t end = aTime_GetMSTicks() + LOADER_DROP_WAIT_MS;
+  while (aTime_GetMSTicks() < end) {
+    if (!module.isConnected() || !_device_answers(module)) return true;
+    aTime_MSSleep(ANSWER_PAUSE_MS);
+  }
+  return false;
+}
+
+// One try at finding the device again. USB: a fresh enumeration. TCP/IP: the
+// link the socket keeps reconnecting is kept while it still runs or
+// synchronises; a link that failed is made again, at the same address first.
+void _reconnect_once(Module& module, uint32_t serial, linkType used, bool rebuild_tcp) {
+  if (used == linkTypeUSB) {
+    module.disconnect();
+    module.discoverAndConnect(linkTypeUSB, serial);
+    return;
+  }
+  const linkStatus status = module.getStatus();
+  if (status == linkStatusRunning || status == linkStatusSyncing || !rebuild_tcp) return;
   module.disconnect();
+  if (module.reconnect() != aErrNone) {
+    module.disconnect();
+    module.discoverAndConnect(linkTypeTCPIP, serial);
+  }
+}
+
+// Finds the device again on the transport it was reached on, as soon as it
+// is back: over USB a link is only made once the device synchronised, over
+// TCP/IP the device must also answer. Running out of attempts is left to the
+// next step, which then fails on the closed link.
+void _reconnect_after_loader(Module& module, uint32_t serial, linkType used) {
+  const uint64_t start = aTime_GetMSTicks();
   for (unsigned attempt = 1; attempt <= ENUMERATION_ATTEMPTS; attempt++) {
     if (used == linkTypeUSB && attempt % USB_REFRESH_EVERY == 0) {
       Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+      module.disconnect();
       Quorvelle_libusb_exit();
     }
-    module.disconnect();
-    if (used == linkTypeTCPIP) {
-      // The same address first; discovery when the device moved.
-      if (module.reconnect() != aErrNone) {
-        module.disconnect();
-        module.discoverAndConnect(linkTypeTCPIP, serial);
-      }
-    } else {
-      module.discoverAndConnect(linkTypeUSB, serial);
-    }
-    if (module.isConnected()) return;
-    aTime_MSSleep(ENUMERATION_PAUSE_MS);
+    const uint64_t end = start + static_cast<uint64_t>(attempt) * ENUMERATION_PAUSE_MS;
+    bool first = true;
+    do {
+      const uint64_t poll_end = aTime_GetMSTicks() + ENUMERATION_POLL_MS;
+      _reconnect_once(module, serial, used, first);
+      first = false;
+      if (module.isConnected() && (used == linkTypeUSB || _device_answers(module))) return;
+      const uint64_t now = aTime_GetMSTicks();
+      if (now < poll_end && now < end) aTime_MSSleep(static_cast<unsigned>(std::min(poll_end, end) - now));
+    } while (aTime_GetMSTicks() < end);
   }
+}
+
+// After the loader starts: wait for the device to go, then for it to come back.
+void _follow_loader_start(Module& module, uint32_t serial, linkType used) {
+  const bool went = used == linkTypeTCPIP ? _loader_fell_silent(module) : _loader_dropped(module);
+  if (went) _reconnect_after_loader(module, serial, used);
 }
 
 // A loader or firmware block must carry its 4-byte load address.
@@ -367,10 +443,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     return false;
   }
   if (err == aErrNone) err = _transfer_loader(display, target, file);
-  if (err == aErrNone && router_serial == 0) {
-    _await_loader_drop(target);
-    if (!target.isConnected()) _reconnect_after_loader(target, serial, used);
-  }
+  if (err == aErrNone && router_serial == 0) _follow_loader_start(target, serial, used);
   if (err == aErrNone) err = _transfer_firmware(display, target, file, router_serial != 0, uei_bytes_load);
   if (err != aErrNone) {
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);

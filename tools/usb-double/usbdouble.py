@@ -60,10 +60,14 @@ a host waiting 2 s on an idle IN endpoint costs 0.17 s CPU in the harness and
 trips of 1 KiB take 0.36 s. hidapi keeps an IN transfer pending all the time,
 so an open hidapi device costs the same while it is open.
 
-Hotplug: no uevents are sent (umockdev can only send them from a preloaded
-process), so a libusb context that already exists keeps its device list after
-add/vanish/reappear; a fresh context (libusb_exit + libusb_init) sees the
-change, as the updater's context refresh does.
+Hotplug: umockdev can send uevents only from a process that runs with its
+preload library. When the harness does (``reexec_preloaded()`` restarts a
+harness program that way; the command-line harness and vdev.py use it),
+plugging a device in or out is announced as a udev "add" or "remove" event,
+as the kernel does, and a libusb context that already exists sees the change
+in its next device list (``Testbed.hotplug`` is then true). Otherwise such a
+context keeps its device list until it is made afresh (libusb_exit +
+libusb_init).
 
 Use
 ---
@@ -117,11 +121,32 @@ IMX_VID, IMX_PID = 0x1FC9, 0x0130
 
 SPIN_FREE = 8      # empty reaps answered at once before parking starts
 PARK_S = 0.002     # how long an empty reap is parked
+PRELOAD = "libumockdev-preload.so.0"
 
 
 def available():
     """True when the GObject bindings of umockdev can be used."""
     return UMockdev is not None
+
+
+def preloaded():
+    """True when this process runs with umockdev's preload library, so that
+    its test bed can announce devices plugged in and out (hotplug)."""
+    try:
+        with open("/proc/self/maps") as maps:
+            return "libumockdev-preload" in maps.read()
+    except OSError:
+        return False
+
+
+def reexec_preloaded(script, args):
+    """Runs this harness program again with the preload library (once), for
+    hotplug events; returns when that is not possible or already done."""
+    if preloaded() or os.environ.get("USB_DOUBLE_REEXEC") or not os.path.exists(SYSTEM_PYTHON):
+        return
+    env = dict(os.environ, USB_DOUBLE_REEXEC="1")
+    env["LD_PRELOAD"] = ":".join([PRELOAD] + [p for p in env.get("LD_PRELOAD", "").split(":") if p])
+    os.execve(SYSTEM_PYTHON, [SYSTEM_PYTHON, os.path.abspath(script)] + list(args), env)
 
 
 # --- usbdevfs ABI (64-bit little endian) -----------------------------------
@@ -625,6 +650,8 @@ class Testbed:
             raise RuntimeError("umockdev GObject bindings missing; use %s" % SYSTEM_PYTHON)
         self.tb = UMockdev.Testbed.new()
         self.root = self.tb.get_root_dir()
+        # Plugging in sends "add" by itself when preloaded; "remove" is sent on unplugging.
+        self.hotplug = preloaded()
         self.lock = threading.RLock()
         self.devices = {}
         self._handlers = []     # keep handler objects alive
@@ -684,8 +711,9 @@ class Testbed:
 
     def environment(self, base=None):
         env = dict(os.environ if base is None else base)
-        preload = "libumockdev-preload.so.0"
-        env["LD_PRELOAD"] = preload + (":" + env["LD_PRELOAD"] if env.get("LD_PRELOAD") else "")
+        others = [p for p in env.get("LD_PRELOAD", "").split(":") if p and p != PRELOAD]
+        env["LD_PRELOAD"] = ":".join([PRELOAD] + others)
+        env.pop("USB_DOUBLE_REEXEC", None)
         env["UMOCKDEV_DIR"] = self.root
         asan = env.get("ASAN_OPTIONS", "")
         if "verify_asan_link_order" not in asan:
@@ -731,6 +759,8 @@ class Testbed:
         self.tb.attach_ioctl(node, handler)
 
     def _unplug(self, dev):
+        if self.hotplug:
+            self.tb.uevent(dev.syspath, "remove")  # while its attributes still exist
         self.tb.remove_device(dev.syspath)
         if dev.node_syspath:
             self.tb.remove_device(dev.node_syspath)
@@ -903,6 +933,7 @@ def main(argv=None):
         parser.error("no command given")
     if not available() and os.path.exists(SYSTEM_PYTHON) and sys.executable != SYSTEM_PYTHON:
         os.execv(SYSTEM_PYTHON, [SYSTEM_PYTHON, os.path.abspath(__file__)] + (argv or sys.argv[1:]))
+    reexec_preloaded(__file__, argv or sys.argv[1:])
     with Testbed(control_path=opts.control) as bed:
         for spec in opts.device:
             name, kw = parse_spec(spec)
