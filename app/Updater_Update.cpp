@@ -87,24 +87,34 @@ bool _is_address_answer(const aPacket* packet, void*) {
   return packet->length == 0 && packet->address != 0 && (packet->address & 1) == 0;
 }
 
-// One module address query on the module's link; true when the device
-// answers within the wait. The link engine answers nothing itself, so a
-// reply means the device is there.
-bool _device_answers(Module& module) {
+uint32_t _link_id(Module& module) {
   Link* link = module.getLink();
-  const uint32_t id = link != nullptr ? link->getLinkID() : 0;
-  if (id == 0) return false;
-  aLink_DrainPackets(id, _is_address_answer, nullptr);  // a late answer to an earlier query
+  return link != nullptr ? link->getLinkID() : 0;
+}
+
+// Puts one module address query on the module's link. The link engine
+// answers nothing itself: an answer means the device is there.
+bool _ask_device(Module& module) {
+  const uint32_t id = _link_id(module);
   const uint8_t none = 0;
-  aPacket* query = aPacket_CreateWithData(aPACKETADDRQUERY, 0, &none);
+  aPacket* query = id != 0 ? aPacket_CreateWithData(aPACKETADDRQUERY, 0, &none) : nullptr;
   if (query == nullptr) return false;
   const aErr put = aLink_PutPacket(id, query);
   aPacket_Destroy(&query);
-  if (put != aErrNone) return false;
-  aPacket* answer = aLink_AwaitFirst(id, _is_address_answer, nullptr, ANSWER_WAIT_MS);
+  return put == aErrNone;
+}
+
+// True when an answer to a query has come, or comes within the wait.
+bool _answered(Module& module, uint64_t wait_ms) {
+  aPacket* answer = aLink_AwaitFirst(_link_id(module), _is_address_answer, nullptr, wait_ms);
   const bool answered = answer != nullptr;
   aPacket_Destroy(&answer);
   return answered;
+}
+
+void _forget_answers(Module& module) {
+  const uint32_t id = _link_id(module);
+  if (id != 0) aLink_DrainPackets(id, _is_address_answer, nullptr);
 }
 
 // Over USB a device whose loader starts re-enumerates: its link drops. True
@@ -121,7 +131,8 @@ bool _loader_dropped(Module& module) {
 bool _loader_fell_silent(Module& module) {
   const uint64_t end = aTime_GetMSTicks() + LOADER_DROP_WAIT_MS;
   while (aTime_GetMSTicks() < end) {
-    if (!module.isConnected() || !_device_answers(module)) return true;
+    _forget_answers(module);
+    if (!module.isConnected() || !_ask_device(module) || !_answered(module, ANSWER_WAIT_MS)) return true;
     aTime_MSSleep(ANSWER_PAUSE_MS);
   }
   return false;
@@ -145,12 +156,23 @@ void _reconnect_once(Module& module, uint32_t serial, linkType used, bool rebuil
   }
 }
 
+// Whether the device is back: over USB a connected link (one is made only
+// once the device synchronised); over TCP/IP an answer to a module address
+// query, to this one or an earlier one, waited for until the given time.
+bool _device_back(Module& module, linkType used, uint64_t until) {
+  if (!module.isConnected()) return false;
+  if (used == linkTypeUSB) return true;
+  if (!_ask_device(module)) return false;
+  const uint64_t now = aTime_GetMSTicks();
+  return _answered(module, until > now ? until - now : 0);
+}
+
 // Finds the device again on the transport it was reached on, as soon as it
-// is back: over USB a link is only made once the device synchronised, over
-// TCP/IP the device must also answer. Running out of attempts is left to the
-// next step, which then fails on the closed link.
+// is back. Running out of attempts is left to the next step, which then
+// fails on the closed link.
 void _reconnect_after_loader(Module& module, uint32_t serial, linkType used) {
   const uint64_t start = aTime_GetMSTicks();
+  _forget_answers(module);  // only answers from after the device went count
   for (unsigned attempt = 1; attempt <= ENUMERATION_ATTEMPTS; attempt++) {
     if (used == linkTypeUSB && attempt % USB_REFRESH_EVERY == 0) {
       Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
@@ -160,12 +182,12 @@ void _reconnect_after_loader(Module& module, uint32_t serial, linkType used) {
     const uint64_t end = start + static_cast<uint64_t>(attempt) * ENUMERATION_PAUSE_MS;
     bool first = true;
     do {
-      const uint64_t poll_end = aTime_GetMSTicks() + ENUMERATION_POLL_MS;
+      const uint64_t poll_end = std::min(aTime_GetMSTicks() + ENUMERATION_POLL_MS, end);
       _reconnect_once(module, serial, used, first);
       first = false;
-      if (module.isConnected() && (used == linkTypeUSB || _device_answers(module))) return;
+      if (_device_back(module, used, poll_end)) return;
       const uint64_t now = aTime_GetMSTicks();
-      if (now < poll_end && now < end) aTime_MSSleep(static_cast<unsigned>(std::min(poll_end, end) - now));
+      if (now < poll_end) aTime_MSSleep(static_cast<unsigned>(poll_end - now));
     } while (aTime_GetMSTicks() < end);
   }
 }
