@@ -322,6 +322,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   aErr err = _disableNexo(target, display);
   linkType used = linkTypeUSB;
   if (err == aErrNone && router_serial == 0) {
+    DisplayActivity connecting(display, "Connecting to the device");
     err = _connect_direct(target, serial, &used);
     if (err != aErrNone)
       display.message(UpdaterDisplayInterface::ERROR, "Failed to connect to module [%08X]", serial);
@@ -368,6 +369,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   }
   if (err == aErrNone) err = _transfer_loader(display, target, file);
   if (err == aErrNone && router_serial == 0) {
+    DisplayActivity waiting(display, "Waiting for the device to restart its loader");
     _await_loader_drop(target);
     if (!target.isConnected()) _reconnect_after_loader(target, serial, used);
   }
@@ -378,6 +380,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   }
 
   const std::string transferred = bird_file.empty() ? _bird_name(build) : bird_file;
+  last_transfer = transferred;
   if (item.IsValid()) {
     item.Settings().Add("LATEST_TRANSFER", transferred);
     item.Settings().Add("LAST_TRANSFER_DATE", _time_stamp());
