@@ -13,7 +13,7 @@ PACKAGES=(
   python3 python3-crcmod
   libcpp-httplib-dev nlohmann-json3-dev
   iproute2 util-linux procps
-  man-db groff-base bash-completion dpkg-dev file lintian tmux
+  man-db groff-base bash-completion dpkg-dev file lintian tmux jq
 )
 
 missing=()
