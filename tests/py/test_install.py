@@ -274,9 +274,13 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r)
         self.assertIn("Sample usage", r.stderr)
         # The wrapper finds the virtual device relative to itself.
-        r = run([os.path.join(prefix, "bin/quorvelle-vdev"), "--help"])
+        # ... and leaves no byte code beside the installed files, which
+        # removing the package would leave behind.
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
+        r = run([os.path.join(prefix, "bin/quorvelle-vdev"), "--help"], env=env)
         self.assertEqual(r.returncode, 0, r)
         self.assertIn("--device", r.stdout)
+        self.assertEqual(glob.glob(os.path.join(prefix, "**", "__pycache__"), recursive=True), [])
         r = run([os.path.join(prefix, "bin/quorvelle-update-server"), "--help"])
         self.assertIn("REPOSITORY", r.stdout + r.stderr)
 
