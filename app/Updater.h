@@ -168,6 +168,9 @@ class Updater {
   // What the last successful Update_Firmware transferred: the BIRD file as
   // given, or BUILD.bird from the store (the "LATEST_TRANSFER" value).
   std::string last_transfer;
+  // Set when an Update_Firmware started the device's loader and then failed:
+  // the device waits in its loader, and another update finishes the job.
+  bool left_in_loader = false;
 };
 
 // Console output of -B and -L: the builds, newest version first.

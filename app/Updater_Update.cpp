@@ -368,6 +368,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     return false;
   }
   if (err == aErrNone) err = _transfer_loader(display, target, file);
+  left_in_loader = err == aErrNone;  // until the firmware is in and the device rebooted
   if (err == aErrNone && router_serial == 0) {
     DisplayActivity waiting(display, "Waiting for the device to restart its loader");
     _await_loader_drop(target);
@@ -381,6 +382,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
 
   const std::string transferred = bird_file.empty() ? _bird_name(build) : bird_file;
   last_transfer = transferred;
+  left_in_loader = false;
   if (item.IsValid()) {
     item.Settings().Add("LATEST_TRANSFER", transferred);
     item.Settings().Add("LAST_TRANSFER_DATE", _time_stamp());

@@ -1,4 +1,6 @@
 // Entry point: parses the command line and runs one command.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -6,9 +8,11 @@
 #include "BuildPath.h"
 #include "CLI_Display.h"
 #include "CommandLine.h"
+#include "FailureHints.h"
 #include "JsonOutput.h"
 #include "Log.h"
 #include "Parameters.h"
+#include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "Usage.h"
 #include "aDirectory.h"
@@ -60,6 +64,45 @@ bool _prepare_store_dir(CLI_Display& display, Parameters& params) {
   return true;
 }
 
+void _hint(CLI_Display& display, const std::string& text) {
+  if (!text.empty()) display.message(UpdaterDisplayInterface::ERROR, "%s", text.c_str());
+}
+
+// A serial port that is not there explains a silent chip ("USB" names the
+// boot ROM's USB device, which is no file).
+void _hint_serial_port(CLI_Display& display, const std::string& port) {
+  if (port != "USB" && access(port.c_str(), F_OK) != 0) _hint(display, FailureHints::NoSuchPort(port));
+}
+
+// A -f file that is missing, or that is no firmware.
+std::string _bird_file_hint(const std::string& path) {
+  if (access(path.c_str(), F_OK) != 0) return FailureHints::NoSuchFile(path);
+  if (access(path.c_str(), R_OK) == 0 && !BirdFile::VerifyFile(path)) return FailureHints::NotFirmware(path);
+  return std::string();
+}
+
+// What to do after a failed update, chosen from what the run reported.
+void _hint_update_failure(Run& run, Updater& updater, uint32_t build) {
+  using namespace FailureHints;
+  const Parameters& params = run.params;
+  const std::vector<std::string> errors = run.display.errors();
+  if (updater.left_in_loader) {
+    _hint(run.display, LeftInLoader(params.serial_number));
+  } else if (Reported(errors, "Failed to connect to link module [") ||
+             Reported(errors, "Failed to connect to module [")) {
+    const uint32_t serial =
+        Reported(errors, "Failed to connect to link module [") ? params.router_serial : params.serial_number;
+    // Found but not opened: another program holds it.
+    const bool present = Updater::_discover_link_type(serial) != linkTypeUnset;
+    _hint(run.display, present ? DeviceInUse(serial) : DeviceNotFound(serial));
+  } else if (Reported(errors, "Could not find valid build for this device.")) {
+    _hint(run.display, NoStoredBuild(params.serial_number));
+  } else if (Reported(errors, "Failed to load bird file")) {
+    _hint(run.display, params.bird_file.empty() ? BuildNotStored(params.serial_number, build)
+                                                : _bird_file_hint(params.bird_file));
+  }
+}
+
 // -N: a failure is reported and the run goes on.
 int _fingerprint_step(Run& run, Updater& updater) {
   const Parameters& params = run.params;
@@ -82,6 +125,7 @@ int _fingerprint_step(Run& run, Updater& updater) {
     return EXIT_OK;
   }
   run.display.message(UpdaterDisplayInterface::ERROR, "Got no response from chip");
+  _hint_serial_port(run.display, params.serial_port);
   return EXIT_FAILED;
 }
 
@@ -182,11 +226,18 @@ int _update(Run& run, Updater& updater) {
       display.message(UpdaterDisplayInterface::ERROR, "Must specify the serial port used for connecting");
       return EXIT_FAILED;
     }
-    DisplayActivity activity(display, "Recovering");
-    return updater.Recover_Firmware(params.serial_port, build, params.baud_rate, params.serial_number,
-                                    params.bird_file, params.override)
-               ? EXIT_OK
-               : EXIT_FAILED;
+    bool recovered;
+    {
+      DisplayActivity activity(display, "Recovering");
+      recovered = updater.Recover_Firmware(params.serial_port, build, params.baud_rate, params.serial_number,
+                                           params.bird_file, params.override);
+    }
+    if (recovered) return EXIT_OK;
+    const std::vector<std::string> errors = display.errors();
+    if (FailureHints::Reported(errors, "Could not get Device Identifier")) _hint_serial_port(display, params.serial_port);
+    if (FailureHints::Reported(errors, "Failed to load bird file") && !params.bird_file.empty())
+      _hint(display, _bird_file_hint(params.bird_file));
+    return EXIT_FAILED;
   }
   if (params.serial_number == 0) {
     display.message(UpdaterDisplayInterface::ERROR, "Must specify the specific device to be updated");
@@ -198,6 +249,7 @@ int _update(Run& run, Updater& updater) {
     updated = updater.Update_Firmware(params.serial_number, build, params.bird_file, params.module_address,
                                       params.router_serial, params.override);
   }
+  if (!updated) _hint_update_failure(run, updater, build);
   if (updated && !updater.last_transfer.empty()) {
     run.report["transferred"] = updater.last_transfer;
     if (params.bird_file.empty()) run.report["build"] = _build_number(updater.last_transfer.substr(
@@ -225,10 +277,14 @@ void _show_builds(Run& run, const Updater::BuildList& builds) {
 int _list_builds(Run& run, Updater& updater) {
   if (!_listing_device_given(run, "list_builds", "List Builds")) return EXIT_FAILED;
   Updater::BuildList builds;
+  bool reached = true;
   {
     DisplayActivity activity(run.display, "Asking the update server");
     builds = updater.Get_BuildList(run.params.serial_number);
+    // An empty list from a server that was never reached is no answer.
+    if (builds.empty()) reached = UpdateServerRequest::ping(updater.server_url);
   }
+  if (!reached) return EXIT_FAILED;
   _show_builds(run, builds);
   return EXIT_OK;
 }
@@ -247,7 +303,9 @@ int _get_jwt(Run& run, Updater& updater) {
     token = updater.Get_JWT(run.params.serial_number);
   }
   if (run.json()) run.report["token"] = token.empty() ? Document(nullptr) : Document(token);
-  else _display_jwt(run.display, token);
+  // The operation has said why there is no token.
+  if (token.empty()) return EXIT_FAILED;
+  if (!run.json()) _display_jwt(run.display, token);
   return EXIT_OK;
 }
 
