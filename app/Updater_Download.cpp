@@ -76,6 +76,7 @@ bool _loadable_bird(const std::string& path) {
 // answers. The request's own time-outs bound the wait.
 bool _download(UpdaterDisplayInterface& display, DownloadJob job) {
   std::future<bool> answer = job.result.get_future();
+  g_http_progress.reset();  // nothing of an earlier request shows as this one's
   std::thread worker;
   try {
     worker = std::thread(_download_thread, std::move(job));
