@@ -118,6 +118,7 @@ struct ScriptedRom : SDPLoader_Interface {
   bool getDataFromBuffer(const Bytes& reply, unsigned index, uint32_t& value) override {
     return rule.getDataFromBuffer(reply, index, value);
   }
+  bool getHabFromBuffer(const Bytes& reply, uint32_t& value) override { return rule.getHabFromBuffer(reply, value); }
 };
 
 class SDPLoaderScripted : public ::testing::Test {
