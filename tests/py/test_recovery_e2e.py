@@ -382,6 +382,7 @@ class LpcRecoveryTest(RecoveryTestBase):
     def test_run_again_without_a_power_cycle_at_any_line_rate(self):
         # The chip stays synchronised (and at its rate) from one run to the next.
         cases = [
+            ("fresh chip, transfer at 57600", None, ["-o", "57600"], 57600),
             ("115200", [], [], 115200),
             ("switch to 57600 for the transfer", [], ["-o", "57600"], 57600),
             ("fingerprint at 57600", ["-o", "57600"], ["-o", "57600"], 57600),
@@ -389,12 +390,14 @@ class LpcRecoveryTest(RecoveryTestBase):
         for name, first, second, rate in cases:
             with self.subTest(name):
                 rom = self.start(LpcRom("--part", "LPC1766"))
-                r = self.updater("-N", "-s", rom.pty, *first)
-                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-                self.assertIn("[ %s ]" % words_text(LPC_WORDS), r.stdout)
+                if first is not None:
+                    r = self.updater("-N", "-s", rom.pty, *first)
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    self.assertIn("[ %s ]" % words_text(LPC_WORDS), r.stdout)
                 r = self.updater("-U", "-t", "RECOVER", "-s", rom.pty, *second)
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-                self.assertIn("left in ISP mode by an earlier run", r.stdout)
+                if first is not None:
+                    self.assertIn("left in ISP mode by an earlier run", r.stdout)
                 self.assert_recovered(rom)
                 state = rom.state()
                 self.assertEqual(state["line_rate"], rate)
