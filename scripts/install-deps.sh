@@ -14,6 +14,7 @@ PACKAGES=(
   libcpp-httplib-dev nlohmann-json3-dev
   iproute2 util-linux procps
   man-db groff-base bash-completion dpkg-dev file lintian tmux jq
+  lpc21isp imx-usb-loader
 )
 
 missing=()
