@@ -290,7 +290,7 @@ aErr UpdaterEntity::FirmwareTransfer(const unsigned char* block, unsigned length
     if (err == aErrNone) {
       remaining -= chunk;
       packets++;
-      display.update_progress(static_cast<double>(length - remaining) / length, nullptr);
+      display.update_transfer(image_length - remaining, image_length, nullptr);
       Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
                static_cast<int>(chunk), static_cast<int>(remaining), static_cast<int>(length));
       err = FirmwareWrite(chunk);

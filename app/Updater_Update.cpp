@@ -420,6 +420,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   aErr err = _disableNexo(target, display);
   linkType used = linkTypeUSB;
   if (err == aErrNone && router_serial == 0) {
+    DisplayActivity connecting(display, "Connecting to the device");
     err = _connect_direct(target, serial, &used);
     if (err != aErrNone)
       display.message(UpdaterDisplayInterface::ERROR, "Failed to connect to module [%08X]", serial);
@@ -465,7 +466,11 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     return false;
   }
   if (err == aErrNone) err = _transfer_loader(display, target, file);
-  if (err == aErrNone && router_serial == 0) _follow_loader_start(target, serial, used);
+  left_in_loader = err == aErrNone;  // until the firmware is in and the device rebooted
+  if (err == aErrNone && router_serial == 0) {
+    DisplayActivity waiting(display, "Waiting for the device to restart its loader");
+    _follow_loader_start(target, serial, used);
+  }
   if (err == aErrNone) err = _transfer_firmware(display, target, file, router_serial != 0, uei_bytes_load);
   if (err != aErrNone) {
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
@@ -473,6 +478,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   }
 
   const std::string transferred = bird_file.empty() ? _bird_name(build) : bird_file;
+  last_transfer = transferred;
+  left_in_loader = false;
   if (item.IsValid()) {
     item.Settings().Add("LATEST_TRANSFER", transferred);
     item.Settings().Add("LAST_TRANSFER_DATE", _time_stamp());

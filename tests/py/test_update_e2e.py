@@ -317,10 +317,13 @@ class UsbUpdateTest(unittest.TestCase):
         # Nothing to choose: the server does not know the device and the store holds no history.
         serial = "%08X" % (self.FAULTY + 5)
         r = self.run_updater("-U", "-d", serial)
-        self.assertEqual((r.returncode, r.stderr), (1, "Could not find valid build for this device.\n"))
+        self.assertEqual((r.returncode, r.stderr), (1, "Could not find valid build for this device.\n"
+                                                       "No build of this device is stored: download the latest and "
+                                                       "update with updater -G -U -d %s\n" % serial))
         # A given build that the store lacks is not downloaded.
         r = self.run_updater("-U", "-d", serial, "-b", "999")
-        self.assertEqual((r.returncode, r.stderr), (1, "Failed to load bird file\n"))
+        self.assertEqual((r.returncode, r.stderr), (1, "Failed to load bird file\nBuild 999 is not stored: download "
+                                                       "it and update with updater -G -U -d %s -b 999\n" % serial))
         self.assertFalse(os.path.exists(os.path.join(self.store, "updater", serial)))  # store left as it was
         # The server's latest is not in the store: the latest download is taken
         # (a file for another device here, so the run stops at the check).
