@@ -570,6 +570,20 @@ TEST_F(UpdateServerTool, SeesRepositoryChangesFromTheNextRequest) {
        at = text.find("broken.bird is not a usable", at + 1))
     ++reports;
   EXPECT_EQ(reports, 1u) << text;
+
+  // The whole repository put aside and made anew: the new one is watched too.
+  fs::rename(repo_, dir_ / "old-repo");
+  fs::create_directories(repo_ / "40F5849A");
+  write_file(repo_ / "40F5849A" / "z.bird", bird(1700, "1.13.0", "QV-HUB 8"));
+  ASSERT_TRUE(USR::GetBuildList(0x40F5849A, list, url_));
+  EXPECT_EQ(list, (USR::BuildList{{"1700", "1.13.0"}}));
+  write_file(repo_ / "40F5849A" / "y.bird", bird(1800, "1.14.0", "QV-HUB 8"));
+  fs::create_directories(repo_ / "0BADCAFE");
+  write_file(repo_ / "0BADCAFE" / "w.bird", bird(43, "1.0.1", "QV-IO"));
+  ASSERT_TRUE(USR::GetBuildList(0x40F5849A, list, url_));
+  EXPECT_EQ(list.count("1800"), 1u);
+  ASSERT_TRUE(USR::QueryBuild(0x0BADCAFE, build, fw, url_));
+  EXPECT_EQ(build, "43");
 }
 
 // The tool run with only a command line, as a user would.

@@ -115,7 +115,8 @@ void Repository::drainEvents() {
       }
       const std::string name = event->len ? std::string(event->name) : std::string();
       if (event->wd == fingerprint_watch_ && name == fingerprint_name_) fingerprints_dirty_ = true;
-      if (event->wd == root_watch_) root_dirty_ = true;
+      if (event->wd == root_watch_ || fingerprint_watch_ < 0) root_dirty_ = true;
+      if (event->wd == fingerprint_watch_ && (event->mask & IN_IGNORED)) fingerprint_watch_ = -1;
       for (auto& kv : folders_) {
         if (kv.second.watch != event->wd) continue;
         kv.second.dirty = true;
@@ -135,6 +136,13 @@ void Repository::refresh() {
 
 void Repository::scanRoot() {
   root_dirty_ = false;
+  // A root that was removed and made again needs its watches again; adding
+  // to a live one changes nothing. The map is read again with the folders.
+  if (inotify_ >= 0) {
+    root_watch_ = inotify_add_watch(inotify_, root_.c_str(), ROOT_EVENTS | IN_MASK_ADD);
+    if (fingerprint_watch_ < 0) watchFingerprints();
+  }
+  fingerprints_dirty_ = true;
   std::map<uint32_t, std::string> found;  // serial -> folder; names are matched without regard to case
   std::error_code ec;
   std::vector<std::string> names;
