@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "BirdFile.h"
-#include "BuildPath.h"
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
@@ -60,15 +59,11 @@ bool _parse_build(const std::string& text, uint32_t& out) {
   return true;
 }
 
-// A file the BIRD loader accepts, checked before it may replace a stored build.
-bool _loadable_bird(const std::string& path) {
-  if (!BirdFile::VerifyFile(path)) return false;
-  try {
-    BirdFile bird(path);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+// Bytes the BIRD loader accepts, checked before they may replace a stored build.
+bool _loadable_bird(const unsigned char* bytes, size_t length) {
+  if (!BirdFile::VerifyHeader(bytes, length)) return false;
+  BirdFile bird;
+  return bird.LoadFromMemory(bytes, length);
 }
 
 // Runs GetBuild on a second thread and keeps the spinner turning until it
@@ -91,10 +86,10 @@ bool _download(UpdaterDisplayInterface& display, DownloadJob job) {
   return ok;
 }
 
-// Decodes the downloaded text and files it as file_name. The bytes go to a
-// hidden name first and are renamed into place only once they load as a BIRD
-// file, so neither an undecodable reply nor an interrupted write can replace
-// a good stored build.
+// Decodes the downloaded text and files it as file_name, once it loads as a
+// BIRD file. The store replaces the file whole through a unique temporary,
+// so neither a hostile reply, an interrupted write nor a second download of
+// the same build running at the same time can damage a stored build.
 bool _store_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item, const std::string& build_text,
                   const std::string& file_name, const std::string& text) {
   size_t length = 0;
@@ -103,25 +98,16 @@ bool _store_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item, cons
     display.message(UpdaterDisplayInterface::ERROR, "Downloaded build %s is not valid base64", build_text.c_str());
     return false;
   }
-  const std::string temp_name = ".download-" + build_text + ".tmp";
-  const aErr err = item.WriteFile(temp_name, bytes.get(), length);
-  bytes.reset();
-  if (err != aErrNone) {
-    display.message(UpdaterDisplayInterface::ERROR, "Failed to write file with %d", static_cast<int>(err));
-    display.message(UpdaterDisplayInterface::ERROR, "%s", aHINT_STORE);
-    return false;
-  }
-  const std::string temp_path = BuildPath(item.Path().c_str(), temp_name.c_str(), nullptr);
-  const std::string path = BuildPath(item.Path().c_str(), file_name.c_str(), nullptr);
-  if (!_loadable_bird(temp_path)) {
-    std::remove(temp_path.c_str());
+  if (!_loadable_bird(bytes.get(), length)) {
     display.message(UpdaterDisplayInterface::ERROR, "Downloaded build %s is not a valid BIRD file",
                     build_text.c_str());
     return false;
   }
-  if (std::rename(temp_path.c_str(), path.c_str()) != 0) {
-    std::remove(temp_path.c_str());
-    display.message(UpdaterDisplayInterface::ERROR, "Failed to write file with %d", static_cast<int>(aErrIO));
+  const aErr err = item.WriteFile(file_name, bytes.get(), length);
+  if (err != aErrNone) {
+    display.message(UpdaterDisplayInterface::ERROR, "Failed to write file with %d", static_cast<int>(err));
+    // No file could be created: the directory is not writable.
+    if (err == aErrNotFound) display.message(UpdaterDisplayInterface::ERROR, "%s", aHINT_STORE);
     return false;
   }
   return true;

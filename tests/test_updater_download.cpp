@@ -296,6 +296,24 @@ TEST_F(DownloadTest, AFileThatCannotBeWrittenIsAFailedDownload) {
     EXPECT_TRUE(e.path().filename() == ".settings" || e.path().filename() == "1234.bird") << e.path();
 }
 
+// Links planted where a download with fixed temporary names would write are
+// never written through; the build lands in the store all the same.
+TEST_F(DownloadTest, PlantedLinksAreNeverWrittenThrough) {
+  ScriptedServer server;
+  const Bytes bird = _bird(1234, "1.2.3");
+  server.StandardDevice(_b64(bird));
+  fs::create_directories(DeviceDir());
+  const fs::path outside = root_ / "outside";
+  std::ofstream(outside) << "precious";
+  for (const char* name : {".download-1234.tmp", "..download-1234.tmp.part", ".1234.bird.part"})
+    fs::create_symlink(outside, DeviceDir() / name);
+  Updater updater = MakeUpdater(server.url());
+  EXPECT_EQ(updater.Download_Firmware(SERIAL, "", false, false), 1234u);
+  EXPECT_TRUE(display_.errors.empty()) << display_.errors[0];
+  EXPECT_EQ(_read(outside), (Bytes{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+  EXPECT_EQ(_read(DeviceDir() / "1234.bird"), bird);
+}
+
 TEST_F(DownloadTest, SpinnerTurnsWhileTheServerIsSlow) {
   ScriptedServer server;
   server.StandardDevice(_b64(_bird(1234, "1.2.3")));
