@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "BirdFile.h"
+#include "PrintableText.h"
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
@@ -36,6 +37,7 @@ struct DownloadJob {
   std::string build;
   std::string* downloaded;
   bool no_cal;
+  std::string* failure;  // why the request got no answer, when it got none
 };
 
 void _download_thread(DownloadJob job) {
@@ -43,6 +45,7 @@ void _download_thread(DownloadJob job) {
   try {
     ok = UpdateServerRequest::GetBuild(job.serial, job.firmware, job.build, *job.downloaded, job.server_url,
                                        job.no_cal);
+    *job.failure = UpdateServerRequest::LastFailure();
   } catch (const std::exception&) {
     ok = false;  // the caller must always get an answer
   }
@@ -70,6 +73,7 @@ bool _loadable_bird(const unsigned char* bytes, size_t length) {
 // answers. The request's own time-outs bound the wait.
 bool _download(UpdaterDisplayInterface& display, DownloadJob job) {
   std::future<bool> answer = job.result.get_future();
+  std::string* failure = job.failure;
   std::thread worker;
   try {
     worker = std::thread(_download_thread, std::move(job));
@@ -81,8 +85,12 @@ bool _download(UpdaterDisplayInterface& display, DownloadJob job) {
   while (answer.wait_for(SPINNER_STEP) != std::future_status::ready) display.update_spinner(true, SPINNER_LABEL);
   display.update_spinner(false, SPINNER_LABEL);
   const bool ok = answer.get();
-  if (!ok) display.message(UpdaterDisplayInterface::ERROR, "Download failed");
   worker.join();
+  if (!ok) {
+    display.message(UpdaterDisplayInterface::ERROR, "Download failed");
+    if (!failure->empty())
+      display.message(UpdaterDisplayInterface::ERROR, "Update server request failed: %s", failure->c_str());
+  }
   return ok;
 }
 
@@ -194,6 +202,12 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
     Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
     build_number = 0;
   }
+  // Build 0 means "the latest" everywhere: it can never be a stored build.
+  if (build_number == 0) {
+    display.message(UpdaterDisplayInterface::ERROR, "Server named no valid build for device %08X: '%s'", serial,
+                    PrintableText(latest).c_str());
+    return 0;
+  }
 
   display.message(UpdaterDisplayInterface::INFO, "Retrieving build %u", build_number);
   if (override) {
@@ -209,8 +223,9 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
   }
 
   const std::string build_text = std::to_string(build_number);
-  std::string downloaded;
-  _download(display, DownloadJob{server_url, std::promise<bool>(), serial, firmware, build_text, &downloaded, no_cal});
+  std::string downloaded, failure;
+  _download(display,
+            DownloadJob{server_url, std::promise<bool>(), serial, firmware, build_text, &downloaded, no_cal, &failure});
   if (downloaded.empty()) {
     display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve a valid BIRD file");
     return 0;
@@ -228,9 +243,10 @@ bool Updater::_valid_build(uint32_t serial, uint32_t build, const std::string& s
   if (!UpdateServerRequest::GetBuildList(serial, builds, server_url)) return false;
   for (const auto& entry : builds) {
     uint32_t listed = 0;
+    // An entry without a number validates nothing (not even build 0).
     if (!_parse_build(entry.first, listed)) {
       Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", entry.first.c_str());
-      listed = 0;
+      continue;
     }
     if (listed == build) return true;
   }
@@ -300,10 +316,16 @@ void _display_builds(UpdaterDisplayInterface& display, const Updater::BuildList&
   }
   display.message(UpdaterDisplayInterface::INFO, "Build List for device [%08X]:\n", serial);
   display.message(UpdaterDisplayInterface::INFO, "%-15.15s\t%-15.15s", "Build", "Version");
-  for (const auto& entry : UpdateServerRequest::SortBuildsByVersion(builds))
-    display.message(UpdaterDisplayInterface::INFO, "%-15.15s\t%-15.15s", entry.first.c_str(), entry.second.c_str());
+  // Server text and store names: control characters are shown escaped.
+  for (const auto& entry : UpdateServerRequest::SortBuildsByVersion(builds)) {
+    const std::string build = entry.first.empty() ? "(none)" : PrintableText(entry.first);
+    display.message(UpdaterDisplayInterface::INFO, "%-15.15s\t%-15.15s", build.c_str(),
+                    PrintableText(entry.second).c_str());
+  }
 }
 
+// Whole, however long: message() would cut it at 2047 characters.
 void _display_jwt(UpdaterDisplayInterface& display, const std::string& token) {
-  display.message(UpdaterDisplayInterface::INFO, "%s", token.c_str());
+  if (display.muted) return;
+  display.info_message(PrintableText(token).c_str());
 }
