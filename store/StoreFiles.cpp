@@ -53,24 +53,35 @@ std::string _random_token() {
   return token;
 }
 
-// ".TARGET.PID.TOKEN.tmp": the writer's process id, or 0 for another shape.
+// The files of the store: settings and BIRD files. Only their temporaries
+// are ever removed, wherever a settings file is saved.
+bool _store_file(const std::string& target) { return target == ".settings" || _ends_with(target, ".bird"); }
+
+// ".TARGET.PID.TOKEN.tmp": the writer's process id, or 0 for another name.
 pid_t _writer_of(const std::string& name) {
   if (name.size() < 2 || name[0] != '.' || !_ends_with(name, TEMP_SUFFIX)) return 0;
   const std::string stem = name.substr(0, name.size() - 4);
   const size_t token_dot = stem.rfind('.');
   if (token_dot == std::string::npos || token_dot == 0) return 0;
   const size_t pid_dot = stem.rfind('.', token_dot - 1);
-  if (pid_dot == std::string::npos || pid_dot == 0) return 0;
+  if (pid_dot == std::string::npos || pid_dot <= 1) return 0;
   const std::string pid = stem.substr(pid_dot + 1, token_dot - pid_dot - 1);
-  if (!_all_digits(pid) || pid.size() > 9) return 0;
+  if (!_all_digits(pid) || pid.size() > 9 || !_store_file(stem.substr(1, pid_dot - 1))) return 0;
   return static_cast<pid_t>(std::atol(pid.c_str()));
 }
 
-// Fixed names earlier versions used for their temporaries.
+// Fixed names earlier versions gave their temporaries: ".download-BUILD.tmp",
+// the same with ".part" and a leading ".", and ".BUILD.bird.part".
 bool _legacy_temporary(const std::string& name) {
-  if (name.rfind(".download-", 0) == 0 && _ends_with(name, TEMP_SUFFIX))
-    return _all_digits(name.substr(10, name.size() - 10 - 4));
-  return name.size() > 6 && name[0] == '.' && _ends_with(name, ".part");
+  std::string stem = name;
+  if (_ends_with(stem, ".part")) {
+    stem = stem.substr(0, stem.size() - 5);
+    if (stem.size() > 1 && stem[0] == '.' && _ends_with(stem, ".bird")) return true;
+    if (stem.rfind("..", 0) != 0) return false;
+    stem = stem.substr(1);
+  }
+  return stem.rfind(".download-", 0) == 0 && _ends_with(stem, TEMP_SUFFIX) &&
+         _all_digits(stem.substr(10, stem.size() - 10 - 4));
 }
 
 bool _process_gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
@@ -98,7 +109,7 @@ void _sync_directory(const std::string& directory) {
 
 DirectoryLock::DirectoryLock(const std::string& directory) {
   fd_ = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) return;
+  if (fd_ < 0) return;  // nothing can be written there either
   for (int waited = 0;; waited += LOCK_POLL_MS) {
     if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
     if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= LOCK_WAIT_MS) break;

@@ -43,9 +43,10 @@ std::string DirectoryOf(const std::string& path);
 // Stale temporaries in the same directory are removed first.
 aErr ReplaceFile(const std::string& path, const void* data, size_t length);
 
-// Removes the temporaries in directory that writers left when they died:
-// names ".TARGET.PID.TOKEN.tmp" whose process no longer runs, and the older
-// fixed names (".download-BUILD.tmp", ".NAME.part") once they are an hour old.
+// Removes the temporaries of settings and BIRD files that writers left in
+// directory when they died: ".TARGET.PID.TOKEN.tmp" whose process no longer
+// runs, and the fixed names of earlier versions (".download-BUILD.tmp",
+// ".BUILD.bird.part", ...) once they are an hour old. Nothing else is touched.
 void RemoveStaleTemporaries(const std::string& directory);
 
 // True for a name this module gives its temporaries.

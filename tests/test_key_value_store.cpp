@@ -373,6 +373,7 @@ TEST_F(Settings, StaleTemporariesAreRemovedAndLinksNeverFollowed) {
   std::ofstream(d + deadTemp) << "left by a crash";
   std::ofstream(d + liveTemp) << "being written";
   ASSERT_EQ(symlink(outside.c_str(), (d + ".1300.bird." + std::to_string(dead) + ".x.tmp").c_str()), 0);
+  std::ofstream(d + ".notes." + std::to_string(dead) + ".1.tmp") << "not a store file";
   std::ofstream(d + ".download-1300.tmp") << "old fixed name";
   std::ofstream(d + ".download-1400.tmp") << "old fixed name, just written";
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
@@ -381,7 +382,8 @@ TEST_F(Settings, StaleTemporariesAreRemovedAndLinksNeverFollowed) {
   KeyValueStore store;
   store.Add("K", "v");
   ASSERT_TRUE(store.Save((d + ".settings").c_str()));
-  EXPECT_EQ(names(dir_ + "/d"), (std::set<std::string>{".settings", liveTemp, ".download-1400.tmp"}));
+  EXPECT_EQ(names(dir_ + "/d"), (std::set<std::string>{".settings", liveTemp, ".download-1400.tmp",
+                                                        ".notes." + std::to_string(dead) + ".1.tmp"}));
   EXPECT_EQ(slurp(outside), "precious");
 }
 
