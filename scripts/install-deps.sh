@@ -14,6 +14,7 @@ PACKAGES=(
   libcpp-httplib-dev
   iproute2 util-linux procps
   man-db groff-base bash-completion dpkg-dev file
+  lpc21isp imx-usb-loader
 )
 
 missing=()

@@ -32,8 +32,14 @@ every emulated device of a test bed waits while they run.
 Records: ``device.record`` holds every transfer: lists ``out`` and ``inp``
 (sizes of completed bulk/interrupt OUT and IN transfers on the USB path),
 ``node_out``/``node_in`` (kernel node writes/reads), ``clear_halt`` (endpoint
-addresses), ``opens`` (interface claims) and ``connects`` (times the host
-opened the USB device node, claimed or not).
+addresses), ``opens`` (interface claims), ``connects`` (times the host
+opened the USB device node, claimed or not) and ``set_report`` (HID output
+reports sent as SET_REPORT control requests).
+
+HID devices (kind "hid") have an interrupt IN endpoint and, unless
+``hid_out=False``, an interrupt OUT endpoint. Output reports reach the model's
+on_out both ways: as interrupt OUT transfers, and as HID SET_REPORT requests
+on the control endpoint (the only way without the OUT endpoint).
 
 Faults: ``device.stall("in"|"out")`` stalls an endpoint until the host clears
 the halt; ``device.fail("in"|"out", count, errno)`` completes the next
@@ -170,13 +176,15 @@ def _endpoint(addr, attrs, mps, interval=0):
     return struct.pack("<BBBBHB", 7, 5, addr, attrs, mps, interval)
 
 
-def build_descriptors(kind, vid, pid, mps, has_serial=True):
-    """Device descriptor followed by configuration 1, as sysfs 'descriptors' holds them."""
+def build_descriptors(kind, vid, pid, mps, has_serial=True, hid_out=True):
+    """Device descriptor followed by configuration 1, as sysfs 'descriptors' holds them.
+    A HID interface without its interrupt OUT endpoint (hid_out=False) takes
+    output reports only as SET_REPORT requests on the control endpoint."""
     if kind == "hid":
         rd = hid_report_descriptor()
-        body = struct.pack("<BBBBBBBBB", 9, 4, 0, 0, 2, 0x03, 0, 0, 0)
+        body = struct.pack("<BBBBBBBBB", 9, 4, 0, 0, 2 if hid_out else 1, 0x03, 0, 0, 0)
         body += struct.pack("<BBHBBBH", 9, 0x21, 0x0111, 0, 1, 0x22, len(rd))
-        body += _endpoint(0x81, 3, mps, 1) + _endpoint(0x01, 3, mps, 1)
+        body += _endpoint(0x81, 3, mps, 1) + (_endpoint(0x01, 3, mps, 1) if hid_out else b"")
     else:
         sub, proto = (0x88, 0x10) if kind == "quorvelle" else (0x00, 0x00)
         body = struct.pack("<BBBBBBBBB", 9, 4, 0, 0, 2, 0xFF, sub, proto, 0)
@@ -269,10 +277,12 @@ class Record:
     def clear(self):
         self.out, self.inp, self.node_out, self.node_in = [], [], [], []
         self.clear_halt, self.opens, self.connects = [], 0, 0
+        self.set_report = []    # sizes of HID output reports sent as SET_REPORT control requests
 
     def as_dict(self):
         return {"out": self.out, "in": self.inp, "node_out": self.node_out, "node_in": self.node_in,
-                "clear_halt": self.clear_halt, "opens": self.opens, "connects": self.connects}
+                "clear_halt": self.clear_halt, "opens": self.opens, "connects": self.connects,
+                "set_report": self.set_report}
 
 
 # --- one emulated device -----------------------------------------------------
@@ -294,11 +304,12 @@ class Device:
 
     def __init__(self, bed, name, kind="quorvelle", vid=QUORVELLE_VID, pid=0x0013,
                  serial="40F5849A", mps=64, model=None, knode=False, node_wait=0.1,
-                 manufacturer="Telmorix", product="Quorvelle"):
+                 manufacturer="Telmorix", product="Quorvelle", hid_out=True):
         if kind not in ("quorvelle", "novendor", "hid"):
             raise ValueError("unknown device kind %r" % kind)
         self.bed, self.name, self.kind = bed, name, kind
         self.vid, self.pid, self.serial, self.mps = vid, pid, serial, mps
+        self.hid_out = hid_out
         self.strings = {1: manufacturer, 2: product}
         self.knode, self.node_wait = knode, node_wait
         self.model = model if model is not None else EchoModel()
@@ -450,6 +461,16 @@ class Device:
                 reply = desc[:18] if dtype == 1 else desc[18:]
         elif rtype == 0x81 and req == 6 and value >> 8 == 0x22 and self.kind == "hid":
             reply = hid_report_descriptor()
+        elif rtype == 0x21 and req == 0x09 and self.kind == "hid":
+            # HID SET_REPORT: an output report through the control endpoint,
+            # the path a host takes when the interface has no OUT endpoint.
+            report = bytes(urb.buf.retrieve())[8:8 + length]
+            self.record.set_report.append(len(report))
+            urb.finish(0, len(report))
+            self._done.setdefault(urb.client, []).append(urb)
+            self._release_parked(urb.client)
+            self.model.on_out(report)
+            return
         elif rtype & 0x80 == 0 and rtype & 0x60:   # class/vendor OUT (SET_IDLE ...)
             reply = b""
         if reply is None:
@@ -463,7 +484,7 @@ class Device:
         self._release_parked(urb.client)
 
     def _descriptors(self):
-        return build_descriptors(self.kind, self.vid, self.pid, self.mps, self.serial is not None)
+        return build_descriptors(self.kind, self.vid, self.pid, self.mps, self.serial is not None, self.hid_out)
 
     def _submit(self, client, data):
         raw = bytes(data.retrieve())
@@ -777,7 +798,7 @@ def parse_spec(text):
             kw[key] = value
         elif key == "model":
             kw[key] = MODELS[value]()
-        elif key == "knode":
+        elif key in ("knode", "hid_out"):
             kw[key] = value not in ("0", "")
         elif key == "node_wait":
             kw[key] = float(value)
