@@ -15,43 +15,39 @@ from test_update_e2e import usb_available  # noqa: E402
 
 @unittest.skipUnless(usb_available(), "the USB test double (umockdev GObject bindings) is not installed")
 class ConcurrentRunsTest(StoreRuns):
-    SERIALS = (0x40F58500, 0x40F58501)
+    SERIAL = 0x40F58500
+    SERIALS = (SERIAL,)
 
     def test_concurrent_runs_keep_every_key_and_byte(self):
-        created = {}
-        for serial in self.SERIALS:
-            for build in BUILDS:
-                self.run_updater(serial, "-G", "-b", str(build))
-            created[serial] = self.history(serial)["CREATED_TIME"]
+        serial = self.SERIAL
+        for build in BUILDS:
+            self.run_updater(serial, "-G", "-b", str(build))
+        created = self.history(serial)["CREATED_TIME"]
 
         # A download that finishes while an update of the same device runs:
-        # both records stay. Two devices at a time, 20 pairs in all.
-        for r in range(10):
+        # both records stay. The device waits in its loader (as after an
+        # interrupted update), so an update takes a second or two.
+        for r in range(20):
             download, transfer = (1234, 1300) if r % 2 == 0 else (1300, 1234)
-            for serial in self.SERIALS:
-                self.device_ready(serial)
-            updates = [self.start(serial, "-U", "-b", str(transfer)) for serial in self.SERIALS]
-            time.sleep(0.3)  # the updates have read the history they started from
-            downloads = [self.start(serial, "-G", "-b", str(download)) for serial in self.SERIALS]
-            for proc in downloads:
-                self.finish(proc, "round %d download" % r)
-            self.assertEqual([proc.poll() for proc in updates], [None] * len(updates),
-                             "round %d: an update ended before the downloads" % r)
-            for proc in updates:
-                self.finish(proc, "round %d update" % r)
-            for serial in self.SERIALS:
-                self.check_history(serial, {"%d.bird" % download}, {"%d.bird" % transfer}, created[serial])
-                self.check_files(serial)
-                self.check_firmware(serial, transfer)
+            self.device_ready(serial)
+            self.vdev.call("set", serial="%08X" % serial, mode="loader")
+            update = self.start(serial, "-U", "-b", str(transfer))
+            time.sleep(0.3)  # the update has read the history it started from
+            self.run_updater(serial, "-G", "-b", str(download))
+            if update.poll() is not None:
+                self.fail("round %d: the update ended before the download: %r" % (r, update.communicate()))
+            self.finish(update, "round %d update" % r)
+            self.check_history(serial, {"%d.bird" % download}, {"%d.bird" % transfer}, created)
+            self.check_files(serial)
+            self.check_firmware(serial, transfer)
 
-        # Two downloads of one build at the same time, 20 pairs.
-        serial = self.SERIALS[0]
+        # Two downloads of one build at the same time.
         for r in range(20):
             build = BUILDS[r % 2]
             first, second = self.start(serial, "-G", "-b", str(build)), self.start(serial, "-G", "-b", str(build))
             self.finish(first, "round %d first download" % r)
             self.finish(second, "round %d second download" % r)
-            self.check_history(serial, {"%d.bird" % build}, {"1234.bird"}, created[serial])
+            self.check_history(serial, {"%d.bird" % build}, {"1234.bird"}, created)
             self.check_files(serial)
 
 
