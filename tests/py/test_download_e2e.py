@@ -181,7 +181,9 @@ class DownloadE2ETest(unittest.TestCase):
         self.assertEqual(history["LATEST_DOWNLOAD"], "1400.bird")
         self.assertRegex(history["LAST_DOWNLOAD_DATE"], r"^\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}$")
         self.assertEqual(sorted(os.listdir(self.device_dir)), [".settings", "1400.bird"])
-        self.assertEqual(self.server.requests(before + 4)[before:], [
+        # The server logs each request after answering it, from its own
+        # threads: the order of the lines is not the order of the requests.
+        self.assertCountEqual(self.server.requests(before + 4)[before:], [
             ("/", "op=hi rv=2"),
             ("/", "op=qu sn=%s" % SERIAL),
             ("/", "op=builds sn=%s" % SERIAL),
