@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "Log.h"
+#include "TransferProgress.h"
 
 namespace {
 
@@ -43,8 +44,11 @@ size_t _rcv_data(char* bytes, size_t size, size_t count, void* user) {
 }
 
 // Called by libcurl at least about once a second, also while nothing
-// arrives: ends the transfer once it is past its overall deadline.
-int _check_deadline(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// arrives: publishes the body's progress for the console (the size once the
+// server told it) and ends the transfer once it is past its overall deadline.
+int _xferinfo(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  g_http_progress.total.store(dltotal > 0 ? static_cast<uint64_t>(dltotal) : 0);
+  g_http_progress.done.store(dlnow > 0 ? static_cast<uint64_t>(dlnow) : 0);
   Receiver* rx = static_cast<Receiver*>(user);
   const HTTPLimits& limits = *rx->limits;
   if (limits.deadline_seconds <= 0 || limits.deadline_bytes_per_second == 0) return 0;
@@ -89,7 +93,7 @@ CURLcode _configure(CURL* curl, const std::string& url, Receiver& rx, const HTTP
   if ((rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L)) != CURLE_OK) return rc;
   if ((rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.stall_timeout_seconds)) != CURLE_OK) return rc;
   // The low-speed floor alone lets a server trickle one byte a second for ever.
-  if ((rc = curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, _check_deadline)) != CURLE_OK) return rc;
+  if ((rc = curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, _xferinfo)) != CURLE_OK) return rc;
   if ((rc = curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &rx)) != CURLE_OK) return rc;
   if ((rc = curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L)) != CURLE_OK) return rc;
   return curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, (curl_off_t)limits.max_body_bytes);
@@ -117,6 +121,7 @@ HTTPResponse HTTPRequest::GET(const std::string& url, const std::map<std::string
   const std::string full = BuildURL(url, parameters);
   HTTPResponse response(full);
   Receiver rx{&response, &limits, SteadyClock::now(), false, false, 0.0};
+  g_http_progress.reset();
 
   CURLcode rc = _configure(curl, full, rx, limits);
   if (rc == CURLE_OK) {
