@@ -28,6 +28,7 @@ class UpdaterEntity : public Telmorix::Quorvelle::EntityClass {
   static constexpr unsigned MAX_DATA_RESENDS = 5;
   static constexpr unsigned RECONNECT_ATTEMPTS = 5;
   static constexpr unsigned REBOOT_POLL_MS = 250;
+  static constexpr unsigned REBOOT_CHECK_MS = 2;
   // How long LoaderReboot waits for a direct link to drop before going on.
   static constexpr unsigned DEFAULT_REBOOT_WAIT_MS = 10000;
   // Blocks begin with their 4-byte load address.
@@ -55,6 +56,12 @@ class UpdaterEntity : public Telmorix::Quorvelle::EntityClass {
                                   unsigned& sum);
 
   bool usesUEIData() const { return uei_data; }
+  // After LoaderStart: whether the device showed that its loader started. It
+  // answered the start request, or it left its link on its own while the
+  // answer was awaited (a device that re-enumerates into its loader may take
+  // the answer with it). False when the request went unanswered on a link
+  // that stayed up: the loader never started.
+  bool loaderStartSeen() const { return loader_start_seen; }
   // Upper bound of LoaderReboot's wait for the link to drop.
   void setRebootWait(unsigned ms) { reboot_wait_ms = ms; }
 
@@ -68,5 +75,6 @@ class UpdaterEntity : public Telmorix::Quorvelle::EntityClass {
   bool validate = true;
   bool indirect = false;
   bool uei_data = false;
+  bool loader_start_seen = false;
   unsigned reboot_wait_ms = DEFAULT_REBOOT_WAIT_MS;
 };

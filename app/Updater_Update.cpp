@@ -2,6 +2,7 @@
 // (directly or through a router), check that it fits the device, send the
 // loader, reconnect when the device re-enumerates, send the firmware and
 // record the transfer in the device's history.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -17,22 +18,33 @@
 #include "Updater.h"
 #include "UpdaterEntity.h"
 #include "UpdaterStore.h"
+#include "aLink.h"
 #include "aTime.h"
 #include "qvusb.h"
 
+using Telmorix::Quorvelle::Link;
 using Telmorix::Quorvelle::Module;
 using Telmorix::Quorvelle::SystemClass;
 
 namespace {
 
 constexpr unsigned FIRMWARE_TRIES = 5;
+// Finding the device again after its loader starts: 15 attempts of about a
+// second each, every one polling often, so the device is taken up as soon
+// as it is back. Over USB the context is refreshed before every third
+// attempt, for systems that deliver no hotplug events.
 constexpr unsigned ENUMERATION_ATTEMPTS = 15;
 constexpr unsigned ENUMERATION_PAUSE_MS = 1000;
+constexpr unsigned ENUMERATION_POLL_MS = 50;
 constexpr unsigned USB_REFRESH_EVERY = 3;
 // After the loader starts, a re-enumerating device takes its link down a
-// moment after its reply; wait this long for that before going on.
+// moment after its reply; a device that has not within this time is taken
+// to run its loader in place.
 constexpr unsigned LOADER_DROP_WAIT_MS = 1000;
-constexpr unsigned LOADER_DROP_POLL_MS = 50;
+constexpr unsigned LOADER_DROP_POLL_MS = 5;
+// A module address query counts as unanswered after this long.
+constexpr unsigned ANSWER_WAIT_MS = 100;
+constexpr unsigned ANSWER_PAUSE_MS = 10;
 
 std::string _bird_name(uint32_t build) { return std::to_string(build) + ".bird"; }
 
@@ -70,43 +82,135 @@ aErr _connect_direct(Module& module, uint32_t serial, linkType* used) {
   return err;
 }
 
-// Gives a device whose loader just started the chance to drop its link.
-void _await_loader_drop(Module& module) {
-  for (unsigned waited = 0; waited < LOADER_DROP_WAIT_MS && module.isConnected(); waited += LOADER_DROP_POLL_MS)
-    aTime_MSSleep(LOADER_DROP_POLL_MS);
+// An empty answer to a module address query: what the device sends back.
+bool _is_address_answer(const aPacket* packet, void*) {
+  return packet->length == 0 && packet->address != 0 && (packet->address & 1) == 0;
 }
 
-// Finds the device again on the transport it was reached on. Running out of
-// attempts is left to the next step, which then fails on the closed link.
-void _reconnect_after_loader(Module& module, uint32_t serial, linkType used) {
-  module.disconnect();
-  for (unsigned attempt = 1; attempt <= ENUMERATION_ATTEMPTS; attempt++) {
-    if (used == linkTypeUSB && attempt % USB_REFRESH_EVERY == 0) {
-      Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-      Quorvelle_libusb_exit();
-    }
+uint32_t _link_id(Module& module) {
+  Link* link = module.getLink();
+  return link != nullptr ? link->getLinkID() : 0;
+}
+
+// Puts one module address query on the module's link. The link engine
+// answers nothing itself: an answer means the device is there.
+bool _ask_device(Module& module) {
+  const uint32_t id = _link_id(module);
+  const uint8_t none = 0;
+  aPacket* query = id != 0 ? aPacket_CreateWithData(aPACKETADDRQUERY, 0, &none) : nullptr;
+  if (query == nullptr) return false;
+  const aErr put = aLink_PutPacket(id, query);
+  aPacket_Destroy(&query);
+  return put == aErrNone;
+}
+
+// True when an answer to a query has come, or comes within the wait.
+bool _answered(Module& module, uint64_t wait_ms) {
+  aPacket* answer = aLink_AwaitFirst(_link_id(module), _is_address_answer, nullptr, wait_ms);
+  const bool answered = answer != nullptr;
+  aPacket_Destroy(&answer);
+  return answered;
+}
+
+void _forget_answers(Module& module) {
+  const uint32_t id = _link_id(module);
+  if (id != 0) aLink_DrainPackets(id, _is_address_answer, nullptr);
+}
+
+// Over USB a device whose loader starts re-enumerates: its link drops. True
+// when it did within the drop wait.
+bool _loader_dropped(Module& module) {
+  const uint64_t end = aTime_GetMSTicks() + LOADER_DROP_WAIT_MS;
+  while (module.isConnected() && aTime_GetMSTicks() < end) aTime_MSSleep(LOADER_DROP_POLL_MS);
+  return !module.isConnected();
+}
+
+// Over TCP/IP the socket reconnects by itself when the device drops it, so
+// the link need not show the drop: the device's silence does. True when it
+// stopped answering within the drop wait.
+bool _loader_fell_silent(Module& module) {
+  const uint64_t end = aTime_GetMSTicks() + LOADER_DROP_WAIT_MS;
+  while (aTime_GetMSTicks() < end) {
+    _forget_answers(module);
+    if (!module.isConnected() || !_ask_device(module) || !_answered(module, ANSWER_WAIT_MS)) return true;
+    aTime_MSSleep(ANSWER_PAUSE_MS);
+  }
+  return false;
+}
+
+// One try at finding the device again. USB: a fresh enumeration. TCP/IP: the
+// link the socket keeps reconnecting is kept while it still runs or
+// synchronises; a link that failed is made again, at the same address first.
+void _reconnect_once(Module& module, uint32_t serial, linkType used, bool rebuild_tcp) {
+  if (used == linkTypeUSB) {
     module.disconnect();
-    if (used == linkTypeTCPIP) {
-      // The same address first; discovery when the device moved.
-      if (module.reconnect() != aErrNone) {
-        module.disconnect();
-        module.discoverAndConnect(linkTypeTCPIP, serial);
-      }
-    } else {
-      module.discoverAndConnect(linkTypeUSB, serial);
-    }
-    if (module.isConnected()) return;
-    aTime_MSSleep(ENUMERATION_PAUSE_MS);
+    module.discoverAndConnect(linkTypeUSB, serial);
+    return;
+  }
+  const linkStatus status = module.getStatus();
+  if (status == linkStatusRunning || status == linkStatusSyncing || !rebuild_tcp) return;
+  module.disconnect();
+  if (module.reconnect() != aErrNone) {
+    module.disconnect();
+    module.discoverAndConnect(linkTypeTCPIP, serial);
   }
 }
 
-// A loader or firmware block must carry its 4-byte load address.
+// Whether the device is back: over USB a connected link (one is made only
+// once the device synchronised); over TCP/IP an answer to a module address
+// query, to this one or an earlier one, waited for until the given time.
+bool _device_back(Module& module, linkType used, uint64_t until) {
+  if (!module.isConnected()) return false;
+  if (used == linkTypeUSB) return true;
+  if (!_ask_device(module)) return false;
+  const uint64_t now = aTime_GetMSTicks();
+  return _answered(module, until > now ? until - now : 0);
+}
+
+// Finds the device again on the transport it was reached on, as soon as it
+// is back. Running out of attempts is left to the next step, which then
+// fails on the closed link.
+void _reconnect_after_loader(Module& module, uint32_t serial, linkType used) {
+  const uint64_t start = aTime_GetMSTicks();
+  _forget_answers(module);  // only answers from after the device went count
+  for (unsigned attempt = 1; attempt <= ENUMERATION_ATTEMPTS; attempt++) {
+    if (used == linkTypeUSB && attempt % USB_REFRESH_EVERY == 0) {
+      Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+      module.disconnect();
+      Quorvelle_libusb_exit();
+    }
+    const uint64_t end = start + static_cast<uint64_t>(attempt) * ENUMERATION_PAUSE_MS;
+    bool first = true;
+    do {
+      const uint64_t poll_end = std::min(aTime_GetMSTicks() + ENUMERATION_POLL_MS, end);
+      _reconnect_once(module, serial, used, first);
+      first = false;
+      if (_device_back(module, used, poll_end)) return;
+      const uint64_t now = aTime_GetMSTicks();
+      if (now < poll_end) aTime_MSSleep(static_cast<unsigned>(poll_end - now));
+    } while (aTime_GetMSTicks() < end);
+  }
+}
+
+// After the loader starts: wait for the device to go, then for it to come back.
+void _follow_loader_start(Module& module, uint32_t serial, linkType used) {
+  const bool went = used == linkTypeTCPIP ? _loader_fell_silent(module) : _loader_dropped(module);
+  if (went) _reconnect_after_loader(module, serial, used);
+}
+
+// A loader or firmware block must carry its 4-byte load address, and a file
+// without firmware would only start the loader and reboot the device into
+// its old firmware.
 bool _blocks_complete(UpdaterDisplayInterface& display, const BirdFile& file) {
   for (const BirdBlock& block : file.Blocks()) {
     if (block.type != BirdFile::BLOCK_LOADER && block.type != BirdFile::BLOCK_FIRMWARE) continue;
     if (block.length >= UpdaterEntity::ADDRESS_BYTES) continue;
     display.message(UpdaterDisplayInterface::ERROR, "Birdfile block of %u bytes has no load address",
                     block.length);
+    return false;
+  }
+  if (file.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty()) {
+    display.message(UpdaterDisplayInterface::ERROR, "Birdfile holds no firmware blocks; nothing was sent to the device");
     return false;
   }
   return true;
@@ -171,6 +275,8 @@ aErr Updater::_transfer_loader(UpdaterDisplayInterface& display, Module& module,
   aErr err = entity.LoaderInit();
   if (err != aErrNone) {
     Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", err, aError_GetErrorText(err));
+    display.message(UpdaterDisplayInterface::ERROR, "Device did not accept the loader transfer [%d, %s]", err,
+                    aError_GetErrorText(err));
     return err;
   }
   display.message(UpdaterDisplayInterface::INFO, "Transferring loader to device");
@@ -188,11 +294,13 @@ aErr Updater::_transfer_loader(UpdaterDisplayInterface& display, Module& module,
     if (prepared != aErrNone && prepared != aErrTimeout) {
       Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", prepared, aError_GetErrorText(prepared));
       err = prepared;
-      break;
+    } else {
+      err = entity.LoaderTransfer(block.data, block.length);
+      if (err != aErrNone) Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", err, aError_GetErrorText(err));
     }
-    err = entity.LoaderTransfer(block.data, block.length);
     if (err != aErrNone) {
-      Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", err, aError_GetErrorText(err));
+      display.message(UpdaterDisplayInterface::ERROR, "Loader block %d of %d failed [%d, %s]", number,
+                      static_cast<int>(blocks.size()), err, aError_GetErrorText(err));
       break;
     }
     done++;
@@ -205,9 +313,16 @@ aErr Updater::_transfer_loader(UpdaterDisplayInterface& display, Module& module,
 
   display.message(UpdaterDisplayInterface::INFO, "Starting Load on Device");
   err = entity.LoaderStart();
-  if (err == aErrTimeout) {
+  if (err == aErrTimeout && entity.loaderStartSeen()) {
     Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
     return aErrNone;
+  }
+  // Unanswered on a link that stayed up: the loader is not running, and
+  // firmware sent now would reach the old application.
+  if (err == aErrTimeout) {
+    display.message(UpdaterDisplayInterface::ERROR,
+                    "Loader did not start: the device neither answered the start request nor restarted");
+    return err;
   }
   if (err != aErrNone)
     display.message(UpdaterDisplayInterface::ERROR, "Error starting loader [%d, %s]", err, aError_GetErrorText(err));
@@ -237,12 +352,20 @@ aErr Updater::_transfer_firmware(UpdaterDisplayInterface& display, Module& modul
         Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", err, aError_GetErrorText(err));
         break;
       }
+      // Nothing could ever be sent in chunks of 0 bytes; no retry helps.
+      if (block_size == 0) {
+        display.message(UpdaterDisplayInterface::ERROR, "Device reported a block size of 0 for firmware block %u",
+                        number);
+        return aErrSize;
+      }
       err = entity.FirmwareTransfer(block.data, block.length, block_size, display);
       if (err == aErrNone) break;
       Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", err, aError_GetErrorText(err));
     }
     if (err != aErrNone) {
       Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
+      display.message(UpdaterDisplayInterface::ERROR, "Firmware block %u of %u failed [%d, %s]", number,
+                      static_cast<unsigned>(blocks.size()), err, aError_GetErrorText(err));
       break;
     }
     done++;
@@ -250,7 +373,12 @@ aErr Updater::_transfer_firmware(UpdaterDisplayInterface& display, Module& modul
   }
   display.message(UpdaterDisplayInterface::INFO, "Transferred %d blocks, %d total bytes", static_cast<int>(done),
                   static_cast<int>(total));
-  if (err == aErrNone) err = entity.LoaderReboot(display);
+  if (err == aErrNone) {
+    err = entity.LoaderReboot(display);
+    if (err != aErrNone)
+      display.message(UpdaterDisplayInterface::ERROR, "Could not tell the device to reboot [%d, %s]", err,
+                      aError_GetErrorText(err));
+  }
   return err;
 }
 
@@ -313,6 +441,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
     if (!file.ReplaceSerialNumber(serial)) {
       Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+      display.message(UpdaterDisplayInterface::ERROR,
+                      "Unable to write serial number %08X into the firmware (serial number offsets %08X, %08X)",
+                      serial, file.SerialNumberOffset(), file.DescriptorOffset());
       return false;
     }
     Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
@@ -322,6 +453,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   aErr err = _disableNexo(target, display);
   linkType used = linkTypeUSB;
   if (err == aErrNone && router_serial == 0) {
+    DisplayActivity connecting(display, "Connecting to the device");
     err = _connect_direct(target, serial, &used);
     if (err != aErrNone)
       display.message(UpdaterDisplayInterface::ERROR, "Failed to connect to module [%08X]", serial);
@@ -367,9 +499,15 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     return false;
   }
   if (err == aErrNone) err = _transfer_loader(display, target, file);
+  left_in_loader = err == aErrNone;  // until the firmware is in and the device rebooted
   if (err == aErrNone && router_serial == 0) {
-    _await_loader_drop(target);
-    if (!target.isConnected()) _reconnect_after_loader(target, serial, used);
+    DisplayActivity waiting(display, "Waiting for the device to restart its loader");
+    _follow_loader_start(target, serial, used);
+  }
+  if (err == aErrNone && router_serial == 0 && !target.isConnected()) {
+    display.message(UpdaterDisplayInterface::ERROR, "Device [%08X] did not come back after its loader started",
+                    serial);
+    err = aErrConnection;
   }
   if (err == aErrNone) err = _transfer_firmware(display, target, file, router_serial != 0, uei_bytes_load);
   if (err != aErrNone) {
@@ -378,6 +516,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   }
 
   const std::string transferred = bird_file.empty() ? _bird_name(build) : bird_file;
+  last_transfer = transferred;
+  left_in_loader = false;
   if (item.IsValid()) {
     item.Settings().Add("LATEST_TRANSFER", transferred);
     item.Settings().Add("LAST_TRANSFER_DATE", _time_stamp());

@@ -160,7 +160,9 @@ class Loader:
 
     def _load(self, session, data):
         self._record("load", mode=self.device.mode)
-        self.device.reply(session, bytes((CMD, LOAD)))
+        # Some parts jump to the loader at once and never answer the start.
+        if self.device.mode != "app" or self.device.cfg["loader_start_reply"]:
+            self.device.reply(session, bytes((CMD, LOAD)))
         if self.device.mode == "app":
             self.device.start_loader()
 
