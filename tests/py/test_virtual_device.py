@@ -568,14 +568,9 @@ class VirtualDeviceTest(unittest.TestCase):
         host = self.reconnect()
         self.assertEqual(self.sim.state(SN)["mode"], "loader")
         up = Upgrader(host, 6)
-        # A chunk beyond the block size (100) does not fit the loader's buffer.
+        # A chunk beyond the block size (100) cannot be committed.
         self.assertEqual(up.prepare(firmware_blocks[0][0]), 100)
-        if fast:
-            reply = host.set_bytes(6, 0x5F, 10, bytes(101))
-            self.assertEqual((reply[2] & 0x80, reply[3]), (0x80, 14))
-        else:
-            counts = [host.request(6, b"\x5F\x01" + bytes(26))[2] for _ in range(4)]
-            self.assertEqual(counts, [26, 26, 26, 0])
+        self.assertTrue(up.block(bytes(range(101)), fast))
         self.assertFalse(up.write(101))
         # One wrong DATA count and one wrong SUM: the bytes are sent again, the block is redone.
         self.sim.call("fault", serial=SN, fault={"name": "data_count"})

@@ -8,10 +8,8 @@ collects a chunk, SUM reports its byte sum, WRITE commits it to flash
 Images are kept per load address so that tests can compare them with the
 blocks of the BIRD file byte for byte.
 
-The loader collects a firmware chunk in a buffer of its block size (the size
-it reports to PREPARE): bytes beyond it before the WRITE are refused (a DATA
-packet is answered with a count of 0, a byte string with ERR_SIZE) and nothing
-of them is kept, as a device with a buffer of that size must.
+The block size the loader reports to PREPARE is what one WRITE can commit: a
+WRITE of more bytes is refused with ERR_SIZE and nothing of the chunk is kept.
 """
 
 import re
@@ -44,12 +42,6 @@ class Loader:
         self.log.append(entry)
         if len(self.log) > 2000:
             del self.log[:1000]
-
-    def _room(self):
-        """Bytes the chunk buffer can still take (loader RAM blocks are unbounded)."""
-        if self.block is None or self.block["kind"] == "loader":
-            return None
-        return self.device.cfg["block_size"] - len(self.pending)
 
     def _take(self, data):
         self.sum = (self.sum + sum(data)) & 0xFFFFFFFF
@@ -106,10 +98,6 @@ class Loader:
             # Report a wrong count and keep nothing: the host sends the same bytes again.
             self._record("data", count=count, taken=0, fault=True)
             return self.device.reply(session, bytes((CMD, DATA, count - 1 if count > 1 else count + 1)))
-        room = self._room()
-        if room is not None and count > room:
-            self._record("data", count=count, taken=0, overflow=True)
-            return self.device.reply(session, bytes((CMD, DATA, 0)))
         self._take(data[2:])
         self._record("data", count=count, taken=count)
         self.device.reply(session, bytes((CMD, DATA, count)))
@@ -121,10 +109,6 @@ class Loader:
     def set_data_uei(self, session, index, payload):
         if self.block is None:
             return wire.ERR_MODE
-        room = self._room()
-        if room is not None and len(payload) > room:
-            self._record("data_uei", count=len(payload), overflow=True)
-            return wire.ERR_SIZE
         self._take(payload)
         self._record("data_uei", count=len(payload))
         return 0
@@ -145,7 +129,7 @@ class Loader:
         count = wire.get_be16(data, 2)
         fault = self.device.take_fault("write_status")
         ok = (self.block is not None and self.block["kind"] == "firmware"
-              and count == len(self.pending) and not fault)
+              and count == len(self.pending) and count <= self.device.cfg["block_size"] and not fault)
         self._record("write", count=count, pending=len(self.pending), ok=ok)
         if ok:
             self.images["firmware"][self.block["address"]] += self.pending
