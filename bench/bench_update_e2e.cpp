@@ -17,8 +17,9 @@
 // Everything runs in a private network namespace made for the run (root and
 // unshare needed): TCP/IP discovery sends multicast.
 //
-// Usage: bench_update_e2e [--quick] [--high-speed] [--rounds N]
+// Usage: bench_update_e2e [--quick] [--tcp | --usb] [--high-speed] [--rounds N]
 //   --quick       64 KiB images only
+//   --tcp, --usb  that transport only (no -D runs with --tcp)
 //   --high-speed  the USB device runs at high speed (512-byte packets)
 //   --rounds N    updater runs per case (default 1); each between raw runs
 #include <arpa/inet.h>
@@ -652,10 +653,12 @@ bool privateNetwork(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc >= 6 && std::strcmp(argv[1], "--raw-usb") == 0)
     return rawUsbMain(argv[2], argv[3], static_cast<unsigned>(std::atoi(argv[4])), std::strcmp(argv[5], "fast") == 0);
-  bool quick = false, highSpeed = false;
+  bool quick = false, highSpeed = false, withUsb = true, withTcp = true;
   int rounds = 1;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+    else if (std::strcmp(argv[i], "--tcp") == 0) withUsb = false;
+    else if (std::strcmp(argv[i], "--usb") == 0) withTcp = false;
     else if (std::strcmp(argv[i], "--high-speed") == 0) highSpeed = true;
     else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
   }
@@ -680,10 +683,10 @@ int main(int argc, char** argv) {
   for (bool usb : {true, false})
     for (unsigned kib : {64u, 1024u})
       for (bool fast : {true, false})
-        if (!quick || kib == 64) runCase(bench, Case{usb, kib, fast}, rounds, highSpeed);
+        if ((!quick || kib == 64) && (usb ? withUsb : withTcp)) runCase(bench, Case{usb, kib, fast}, rounds, highSpeed);
   printf("goals: fixed overhead of a 64 KiB update at most 0.8 s over USB and 0.45 s over TCP; raw/data at least "
          "0.9; cpu/raw on the plain path over TCP at most 1.5\n");
-  discover(bench, 3);
+  if (withUsb) discover(bench, 3);
   bench.stop();
   return 0;
 }

@@ -250,6 +250,7 @@ aErr sStop(aLinkRecord* link) {
   aErr result = aErrNone;
   if (link->outThread != nullptr) result = sForceRoute(link, 0);
   link->running.store(false);
+  sLinkWakeOutput(link);
   if (link->inThread != nullptr && aThread_Destroy(&link->inThread) != 0) result = aErrUnknown;
   if (link->outThread != nullptr && aThread_Destroy(&link->outThread) != 0) result = aErrUnknown;
   link->inThread = nullptr;

@@ -9,7 +9,10 @@
 // filter, pooling, packet log) may be called from any number of threads at
 // once, also while another thread resets the link. The user filter runs on the
 // link's input thread. Packets passed in stay the caller's (the link keeps
-// copies); packets returned are new records owned by the caller.
+// copies); packets returned are new records owned by the caller. The stream is
+// written by the output thread, or by a thread that puts while nothing is
+// queued and the output thread is idle (then the put returns once its packets
+// are written); one writer at a time, in the order of the puts.
 //
 // Queue bounds. A link's output queue holds at most aPACKETFIFOMAX packets.
 // aLink_PutPacket on a full output queue waits, up to aLINK_PUT_WAIT_MS, for
@@ -98,10 +101,20 @@ aErr aLink_Sync(uint32_t id);
 aErr aLink_ForceRoute(uint32_t id, uint8_t on);
 
 // Packet operations; aErrParam, nullptr or 0 for an unknown id.
-// Puts a copy on the output queue, waiting for room as described above:
-// aErrTimeout when the queue stayed full for aLINK_PUT_WAIT_MS, aErrParam for
-// an invalid packet or a link being destroyed.
+// Sends a packet: while the link runs with nothing queued and its output
+// thread idle, the calling thread writes it at once (a write failure is
+// traced, as the output thread's are); otherwise a copy goes on the output
+// queue, waiting for room as described above: aErrTimeout when the queue
+// stayed full for aLINK_PUT_WAIT_MS, aErrParam for an invalid packet or a link
+// being destroyed. Either way the wire keeps the order of the puts.
 aErr aLink_PutPacket(uint32_t id, const aPacket* packet);
+// As aLink_PutPacket for count packets in order (a UEI byte string): written
+// at once as the output thread would write them (batched when pooled), or
+// queued as one run that the output thread finds whole; a run longer than the
+// queue goes in at the rate the link drains it. Nothing is sent when a packet
+// is invalid (aErrParam); a put that fails part way returns its error with the
+// packets before the failure queued.
+aErr aLink_PutPackets(uint32_t id, const aPacket* const* packets, size_t count);
 aPacket* aLink_GetPacket(uint32_t id);
 aPacket* aLink_AwaitPacket(uint32_t id, uint64_t msTimeout);
 aPacket* aLink_GetFirst(uint32_t id, aLinkPacketFilter test, void* ref);

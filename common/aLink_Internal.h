@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "aDefs.h"
 #include "aLink.h"
@@ -48,6 +49,15 @@ struct aLinkRecord {
   std::atomic<aPacketFifo> outQueue{0};
   std::atomic<uint32_t> silenceLimitMS{aLINK_SILENCE_LIMIT_MS};
 
+  // Held by whoever writes to the stream: the output thread, or a caller that
+  // writes its packets itself while the output queue is empty (sLinkWriteNow).
+  // Packets leave the output queue only under it, so the wire keeps the
+  // queue's order.
+  std::mutex writeGate;
+  // The last write failed: callers queue instead of writing themselves, so
+  // that a device that takes nothing holds the output thread, not every put.
+  std::atomic<bool> writeFailing{false};
+
   aThread* inThread = nullptr;
   aThread* outThread = nullptr;
   aStreamRef stream = nullptr;
@@ -89,6 +99,16 @@ uint64_t sLinkNowMS();
 // Input and output thread entry points (argument: the link record).
 void* sInPipeProcess(void* arg);
 void* sOutPipeProcess(void* arg);
+
+// Writes count packets from the calling thread, at once, when the link runs,
+// its output thread is idle and nothing is queued before them; false (nothing
+// written) otherwise, and the caller queues them. Written as the output thread
+// would: pooled links in batches, others one packet per write; a write failure
+// is traced and the packets are dropped.
+bool sLinkWriteNow(aLinkRecord* link, const aPacket* const* packets, size_t count);
+
+// Wakes the output thread so that it notices a cleared running flag at once.
+void sLinkWakeOutput(aLinkRecord* link);
 
 // Records a packet's wire bytes in the link's packet log when it is enabled.
 void sLinkLogPacket(aLinkRecord* link, uint8_t direction, const aPacket* packet);

@@ -2,13 +2,23 @@
 // debug log of a link.
 #include "aLink_Internal.h"
 
-aErr aLink_PutPacket(uint32_t id, const aPacket* packet) {
+aErr aLink_PutPacket(uint32_t id, const aPacket* packet) { return aLink_PutPackets(id, &packet, 1); }
+
+// Written at once by the calling thread when the link is idle, which spares
+// the hand-over to the output thread and its wake-up; queued as one run
+// otherwise, for the output thread to write in order.
+aErr aLink_PutPackets(uint32_t id, const aPacket* const* packets, size_t count) {
   aLinkRecordRef link = sGetLink(id);
-  if (!link) return aErrParam;
-  aErr result = aPacketFifo_PutWait(link->outQueue.load(), packet, aLINK_PUT_WAIT_MS);
-  if (result == aErrNone && aVALIDPACKET(packet))
-    aQuorvelleTrace(aDEBUG_PACKETS, "aLink: %u queued packet to %u, %u bytes\n", id,
-                    packet->address, packet->length);
+  if (!link || (count > 0 && packets == nullptr)) return aErrParam;
+  for (size_t i = 0; i < count; i++)
+    if (!aVALIDPACKET(packets[i])) return aErrParam;
+  if (count == 0) return aErrNone;
+  aErr result = aErrNone;
+  if (!sLinkWriteNow(link.get(), packets, count))
+    result = aPacketFifo_PutRun(link->outQueue.load(), packets, count, aLINK_PUT_WAIT_MS, nullptr);
+  if (result == aErrNone)
+    aQuorvelleTrace(aDEBUG_PACKETS, "aLink: %u put %zu packet(s), first to %u, %u bytes\n", id, count,
+                    packets[0]->address, packets[0]->length);
   return result;
 }
 

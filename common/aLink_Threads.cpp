@@ -212,10 +212,53 @@ size_t sAppend(uint8_t* batch, size_t used, const aPacket* packet) {
   return used + length;
 }
 
+// A pooled batch takes another packet while one of the largest size still fits.
+bool sBatchHasRoom(size_t used) { return used + aPACKETMAXBYTES <= kBatchBytes; }
+
 aErr sWriteOne(aLinkRecord* link, const aPacket* packet) {
   uint8_t bytes[aPACKETMAXBYTES];
   size_t length = sAppend(bytes, 0, packet);
   return length > 0 ? aStream_Write(link->stream, bytes, length) : aErrNone;
+}
+
+// One stream write (the write gate held). Only the first packet of a batch is
+// logged, before the write so that a reply is never logged before its request.
+void sWriteBatch(aLinkRecord* link, const aPacket* first, const uint8_t* batch, size_t used) {
+  sLinkLogPacket(link, aLINK_LOG_SENT, first);
+  aErr result = used > 0 ? aStream_Write(link->stream, batch, used) : aErrNone;
+  link->writeFailing.store(result != aErrNone);
+  if (result != aErrNone)
+    aQuorvelleTrace(aDEBUG_LINK, "aLink: %u write failed: %s\n", link->id, aError_GetErrorText(result));
+}
+
+// Writes packets in order: pooled, as batches; otherwise one write each.
+void sWriteRun(aLinkRecord* link, const aPacket* const* packets, size_t count) {
+  const bool pooled = link->pooled.load();
+  uint8_t batch[kBatchBytes];
+  for (size_t i = 0; i < count;) {
+    const aPacket* first = packets[i++];
+    size_t used = sAppend(batch, 0, first);
+    while (pooled && i < count && sBatchHasRoom(used)) used = sAppend(batch, used, packets[i++]);
+    sWriteBatch(link, first, batch, used);
+  }
+}
+
+// Takes what one write carries off the queue (the write gate held) and writes it.
+void sWriteQueued(aLinkRecord* link, aPacketFifo queue) {
+  aPacket* first = aPacketFifo_Get(queue);
+  if (first == nullptr) return;
+  uint8_t batch[kBatchBytes];
+  size_t used = sAppend(batch, 0, first);
+  if (link->pooled.load()) {
+    while (sBatchHasRoom(used)) {
+      aPacket* next = aPacketFifo_Get(queue);
+      if (next == nullptr) break;
+      used = sAppend(batch, used, next);
+      aPacket_Destroy(&next);
+    }
+  }
+  sWriteBatch(link, first, batch, used);
+  aPacket_Destroy(&first);
 }
 
 // Whatever is still queued at stop (the stop's force-route packet included)
@@ -234,34 +277,39 @@ void sDrainAtStop(aLinkRecord* link, aPacketFifo queue) {
     aQuorvelleTrace(aDEBUG_LINK, "aLink: %u dropped queued packets at stop\n", link->id);
 }
 
+bool sRunning(void* ref) { return static_cast<aLinkRecord*>(ref)->running.load(); }
+
 }  // namespace
+
+bool sLinkWriteNow(aLinkRecord* link, const aPacket* const* packets, size_t count) {
+  if (count == 0 || !link->running.load() || !link->outAlive.load() || link->writeFailing.load()) return false;
+  std::unique_lock<std::mutex> gate(link->writeGate, std::try_to_lock);
+  // Running is asked again under the gate: the output thread takes the gate
+  // once it has seen the flag cleared, and the stream outlives it.
+  if (!gate.owns_lock() || !link->running.load() || aPacketFifo_GetLength(link->outQueue.load()) != 0)
+    return false;
+  sWriteRun(link, packets, count);
+  return true;
+}
+
+void sLinkWakeOutput(aLinkRecord* link) { aPacketFifo_WakeWaiters(link->outQueue.load()); }
 
 void* sOutPipeProcess(void* arg) {
   aLinkRecord* link = static_cast<aLinkRecord*>(arg);
+  link->writeFailing.store(false);  // a new start may have a new stream
   link->outAlive.store(true);
   aQuorvelleTrace(aDEBUG_LINK, "aLink: %u output thread started\n", link->id);
-  uint8_t batch[kBatchBytes];
   const aPacketFifo queue = link->outQueue.load();
   while (link->running.load()) {
-    aPacket* first = aPacketFifo_Await(queue, kOutputWaitMS);
-    if (first == nullptr) continue;
-    size_t used = sAppend(batch, 0, first);
-    if (link->pooled.load()) {
-      while (used + aPACKETMAXBYTES <= kBatchBytes) {
-        aPacket* next = aPacketFifo_Get(queue);
-        if (next == nullptr) break;
-        used = sAppend(batch, used, next);
-        aPacket_Destroy(&next);
-      }
-    }
-    // Recorded before the write, so that a reply is never logged before its request.
-    sLinkLogPacket(link, aLINK_LOG_SENT, first);
-    aErr result = aStream_Write(link->stream, batch, used);
-    if (result != aErrNone)
-      aQuorvelleTrace(aDEBUG_LINK, "aLink: %u write failed: %s\n", link->id, aError_GetErrorText(result));
-    aPacket_Destroy(&first);
+    if (!aPacketFifo_AwaitNotEmpty(queue, kOutputWaitMS, sRunning, link)) continue;
+    std::lock_guard<std::mutex> gate(link->writeGate);
+    sWriteQueued(link, queue);
   }
-  sDrainAtStop(link, queue);
+  {
+    // Also waits for a caller still writing: the link's stream may go once this thread ends.
+    std::lock_guard<std::mutex> gate(link->writeGate);
+    sDrainAtStop(link, queue);
+  }
   aQuorvelleTrace(aDEBUG_LINK, "aLink: %u output thread ended\n", link->id);
   return nullptr;
 }

@@ -9,7 +9,10 @@
 //
 // The reader keeps a small receive buffer: one receive takes every byte that
 // is waiting, and the following gets are served from it without a system
-// call. The buffer belongs to the input side alone. It remembers the
+// call. With nothing waiting, that receive itself waits the stream's short
+// wait (a receive time-out on the socket), so an idle reader sleeps in one
+// system call and a byte that arrives wakes it with no further one; sends
+// never wait (MSG_DONTWAIT). The buffer belongs to the input side alone. It remembers the
 // generation of the connection its bytes came from, so bytes left over from a
 // connection that either side has since replaced are dropped, as the closed
 // socket would have dropped them.
@@ -45,6 +48,9 @@ struct ReceiveBuffer {
   size_t next = 0;
   size_t end = 0;
   uint64_t generation = 0;  // of the connection the bytes came from
+  // The receive time-out last set, and on which connection.
+  uint32_t waitMs = 0;
+  uint64_t waitGeneration = UINT64_MAX;
 };
 
 struct SocketState {
@@ -80,16 +86,33 @@ aErr sSocketStreamClose(SocketState* st) {
   return aErrNone;
 }
 
+// The socket stays in blocking mode: receives wait at most their time-out
+// (set by the reader, sReceiveWait) and sends pass MSG_DONTWAIT.
 aErr sSocketStreamSetOptions(int fd) {
   int on = 1;
   timeval none{0, 0};
   linger reset{1, 0};  // closing resets the connection at once
   if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0 ||
-      setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) != 0 ||
-      ioctl(fd, FIONBIO, &on) != 0)
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) != 0)
     return aErrIO;
   return aErrNone;
+}
+
+// Flags for the reader's receive on this connection: its time-out follows
+// the stream's short wait (set again when that or the connection changed);
+// a wait of 0 receives without waiting.
+int sReceiveWait(SocketState* st, uint64_t generation) {
+  const uint32_t waitMs = aStream_GetIdleWait();
+  if (waitMs == 0) return MSG_DONTWAIT;
+  ReceiveBuffer& rx = st->rx;
+  if (rx.waitGeneration != generation || rx.waitMs != waitMs) {
+    timeval tv{static_cast<time_t>(waitMs / 1000), static_cast<suseconds_t>(waitMs % 1000) * 1000};
+    if (setsockopt(st->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return MSG_DONTWAIT;
+    rx.waitMs = waitMs;
+    rx.waitGeneration = generation;
+  }
+  return 0;
 }
 
 // Connects with a bounded wait: a peer that never answers (a device switched
@@ -157,8 +180,8 @@ bool sBroken(int err) { return err == ECONNRESET || err == ENOTCONN || err == ET
 
 enum class Fill { Bytes, Nothing, PeerClosed, Broken, Failed };
 
-// One bounded wait for readability, then one receive of every byte waiting
-// (up to the buffer's size) into the reader's buffer.
+// One receive of every byte waiting (up to the buffer's size) into the
+// reader's buffer, waiting at most the short wait for the first.
 Fill sFillBuffer(SocketState* st, uint64_t* gen, aErr* code) {
   std::shared_lock<std::shared_mutex> hold(st->lock);
   if (!(st->flags & kConnected)) {
@@ -166,14 +189,11 @@ Fill sFillBuffer(SocketState* st, uint64_t* gen, aErr* code) {
     return Fill::Failed;
   }
   *gen = st->generation.load();
-  pollfd p{st->fd, POLLIN, 0};
-  int ready = poll(&p, 1, static_cast<int>(aStream_GetIdleWait()));
-  if (ready == 0 || (ready < 0 && errno == EINTR)) return Fill::Nothing;
-  ssize_t n = recv(st->fd, st->rx.bytes, sizeof st->rx.bytes, 0);
+  ssize_t n = recv(st->fd, st->rx.bytes, sizeof st->rx.bytes, sReceiveWait(st, *gen));
   if (n == 0) return Fill::PeerClosed;
   if (n < 0) {
     int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK) return Fill::Nothing;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return Fill::Nothing;
     if (sBroken(err)) return Fill::Broken;
     *code = aErrConnection;
     return Fill::Failed;
@@ -240,7 +260,7 @@ aErr sSocketStreamWrite(const uint8_t* data, uint64_t count, void* ref) {
       std::shared_lock<std::shared_mutex> hold(st->lock);
       if (!(st->flags & kConnected)) return aErrConnection;
       gen = st->generation.load();
-      n = send(st->fd, data + sent, count - sent, MSG_NOSIGNAL);
+      n = send(st->fd, data + sent, count - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) err = errno;
     }
     if (n > 0) {

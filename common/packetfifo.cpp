@@ -12,6 +12,11 @@
 #include <mutex>
 #include <vector>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include "aTrace.h"
 
 namespace {
@@ -26,14 +31,28 @@ struct SerialPacket {
   int64_t serial;
 };
 
+// A thread asleep in aPacketFifo_AwaitFirst. Every put runs its test on the
+// new packet as it arrives (under the queue's lock) and hands a passing one
+// over directly, waking this thread alone: a waiter is woken only for the
+// packet it wants, and needs no lock to take it.
+struct FirstWaiter {
+  aPacketFifoFilter test;
+  void* ref;
+  int64_t lastExamined;       // serial of the last packet tested (lock held)
+  aPacket* handed = nullptr;  // the packet, or none when the queue went
+  // 1 once another thread has taken the waiter off the queue's list (lock
+  // held) and set handed; the waiter sleeps on it (a futex word).
+  std::atomic<int> released{0};
+};
+
 struct packetFifo {
   std::deque<SerialPacket> entries;  // oldest first, serials strictly increasing
-  std::condition_variable wakeup;
+  std::condition_variable wakeup;    // oldest-packet and not-empty waiters
   std::condition_variable room;  // signalled after removals while a put waits for room
   int roomWaiters = 0;
-  // Last examined serial of every first-match waiter now inside the queue: an
-  // evicting put spares entries that some waiter has not looked at yet.
-  std::vector<const int64_t*> scanners;
+  // Sleeping first-match waiters, oldest first. Each has tested every stored
+  // entry, so an evicting put may release any of them.
+  std::vector<FirstWaiter*> firstWaiters;
   uint64_t evicted = 0;
   std::chrono::steady_clock::time_point lastRemoval{};  // a consumer's last take
   std::mutex lock;
@@ -83,6 +102,38 @@ Clock::time_point sDeadline(uint64_t msTimeout) {
   return Clock::now() + std::chrono::milliseconds(std::min(msTimeout, cap));
 }
 
+// Sleeps until *word leaves 0 or the deadline passes (spurious returns are
+// the caller's to loop over).
+void sFutexWait(std::atomic<int>* word, Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return;
+  timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+  syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, 0, &wait, nullptr, 0);
+}
+
+// Takes a waiter off the list with its packet (none: the queue went) and
+// wakes it; the queue's lock is held, so the waiter cannot be gone yet.
+void sRelease(FirstWaiter* waiter, aPacket* packet) {
+  waiter->handed = packet;
+  waiter->released.store(1, std::memory_order_release);
+  syscall(SYS_futex, reinterpret_cast<int*>(&waiter->released), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Offers a packet that takes serial number serial to the sleeping first-match
+// waiters in their order (lock held); true when one took it.
+bool sHandOver(packetFifo& fifo, OwnedPacket& packet, int64_t serial) {
+  for (auto it = fifo.firstWaiters.begin(); it != fifo.firstWaiters.end(); ++it) {
+    FirstWaiter* waiter = *it;
+    waiter->lastExamined = serial;
+    if (!waiter->test(packet.get(), waiter->ref)) continue;
+    fifo.firstWaiters.erase(it);
+    fifo.lastRemoval = Clock::now();
+    sRelease(waiter, packet.release());
+    return true;
+  }
+  return false;
+}
+
 // First entry after lastExamined that passes the test; every entry it looks at
 // moves lastExamined on, so no entry is tested twice within one waiting call.
 std::deque<SerialPacket>::iterator sScan(packetFifo& fifo, aPacketFifoFilter test, void* ref,
@@ -128,6 +179,8 @@ aErr aPacketFifo_Destroy(aPacketFifo* handle) {
       fifo->entries.clear();
       fifo->windowStart = fifo->nextSerial.load();
       fifo->alive = false;
+      for (FirstWaiter* waiter : fifo->firstWaiters) sRelease(waiter, nullptr);
+      fifo->firstWaiters.clear();
     }
     fifo->wakeup.notify_all();
     fifo->room.notify_all();
@@ -149,16 +202,6 @@ namespace {
 
 enum class FullQueue { Refuse, Wait, Evict };
 
-// True when the oldest entry may be released for a new one: every first-match
-// waiter has examined it already, or the queue has grown to twice its bound.
-bool sMayEvictOldest(const packetFifo& fifo) {
-  if (fifo.entries.size() >= 2 * aPACKETFIFOMAX) return true;
-  const int64_t oldest = fifo.entries.front().serial;
-  for (const int64_t* examined : fifo.scanners)
-    if (*examined < oldest) return false;
-  return true;
-}
-
 // Waits (lock held by guard) until the queue has room, is destroyed or the
 // deadline passes; true when there is room.
 bool sAwaitRoom(packetFifo& fifo, std::unique_lock<std::mutex>& guard, Clock::time_point deadline) {
@@ -179,12 +222,22 @@ aErr sPut(aPacketFifo handle, const aPacket* packet, FullQueue full, uint64_t ms
   std::unique_lock<std::mutex> guard(fifo->lock);
   // A put racing with destruction finds the queue gone, as a later one would.
   if (!fifo->alive) return aErrParam;
+  // A packet that a sleeping waiter wants goes to it and needs no room; asked
+  // again after waiting for room, which lets go of the lock.
+  auto handedOver = [&] {
+    if (!sHandOver(*fifo, copy, fifo->nextSerial.load())) return false;
+    fifo->nextSerial++;
+    if (fifo->entries.empty()) fifo->windowStart = fifo->nextSerial.load();
+    return true;
+  };
+  if (handedOver()) return aErrNone;
   if (fifo->entries.size() >= aPACKETFIFOMAX) {
     switch (full) {
       case FullQueue::Refuse:
         return aErrOverrun;
       case FullQueue::Wait:
         if (!sAwaitRoom(*fifo, guard, deadline)) return fifo->alive ? aErrTimeout : aErrParam;
+        if (handedOver()) return aErrNone;
         break;
       case FullQueue::Evict: {
         // A consumer at work gets the time-out to make room; a queue nobody
@@ -192,9 +245,10 @@ aErr sPut(aPacketFifo handle, const aPacket* packet, FullQueue full, uint64_t ms
         if (msTimeout > 0 && Clock::now() - fifo->lastRemoval < std::chrono::milliseconds(msTimeout)) {
           sAwaitRoom(*fifo, guard, deadline);
           if (!fifo->alive) return aErrParam;
+          if (handedOver()) return aErrNone;
         }
         size_t released = 0;
-        while (fifo->entries.size() >= aPACKETFIFOMAX && sMayEvictOldest(*fifo)) {
+        while (fifo->entries.size() >= aPACKETFIFOMAX) {
           fifo->entries.pop_front();
           released++;
         }
@@ -220,7 +274,58 @@ aErr sPut(aPacketFifo handle, const aPacket* packet, FullQueue full, uint64_t ms
   return aErrNone;
 }
 
+// Stores copies of the run's packets, waiting for room as a waiting put does;
+// a packet that a sleeping waiter wants goes to it instead.
+aErr sPutRun(aPacketFifo handle, const aPacket* const* packets, size_t count, uint64_t msTimeout, size_t* stored) {
+  if (stored != nullptr) *stored = 0;
+  FifoRef fifo = sLookup(handle);
+  if (!fifo || (count > 0 && packets == nullptr)) return aErrParam;
+  for (size_t i = 0; i < count; i++)
+    if (!aVALIDPACKET(packets[i])) return aErrParam;
+  size_t done = 0;
+  bool unseen = false;  // stored since waiters were last woken
+  aErr result = aErrNone;
+  std::unique_lock<std::mutex> guard(fifo->lock);
+  for (; done < count; done++, fifo->nextSerial++) {
+    if (!fifo->alive) {
+      result = aErrParam;
+      break;
+    }
+    OwnedPacket copy(aPacket_Copy(packets[done]));
+    if (!copy) {
+      result = aErrResource;
+      break;
+    }
+    if (sHandOver(*fifo, copy, fifo->nextSerial.load())) continue;
+    if (fifo->entries.size() >= aPACKETFIFOMAX) {
+      if (unseen) fifo->wakeup.notify_all();
+      unseen = false;
+      if (!sAwaitRoom(*fifo, guard, sDeadline(msTimeout))) {
+        result = fifo->alive ? aErrTimeout : aErrParam;
+        break;
+      }
+      if (sHandOver(*fifo, copy, fifo->nextSerial.load())) continue;
+    }
+    try {
+      fifo->entries.push_back(SerialPacket{std::move(copy), fifo->nextSerial.load()});
+    } catch (...) {
+      result = aErrResource;
+      break;
+    }
+    unseen = true;
+  }
+  fifo->windowStart = fifo->entries.empty() ? fifo->nextSerial.load() : fifo->entries.front().serial;
+  if (unseen) fifo->wakeup.notify_all();
+  if (stored != nullptr) *stored = done;
+  return result;
+}
+
 }  // namespace
+
+aErr aPacketFifo_PutRun(aPacketFifo handle, const aPacket* const* packets, size_t count, uint64_t msTimeout,
+                        size_t* stored) {
+  return sPutRun(handle, packets, count, msTimeout, stored);
+}
 
 aErr aPacketFifo_Put(aPacketFifo handle, const aPacket* packet) {
   return sPut(handle, packet, FullQueue::Refuse, 0, nullptr);
@@ -239,6 +344,26 @@ uint64_t aPacketFifo_GetEvicted(aPacketFifo handle) {
   if (!fifo) return 0;
   std::lock_guard<std::mutex> guard(fifo->lock);
   return fifo->evicted;
+}
+
+bool aPacketFifo_AwaitNotEmpty(aPacketFifo handle, uint64_t msTimeout, aPacketFifoCondition keepWaiting,
+                               void* ref) {
+  Clock::time_point deadline = sDeadline(msTimeout);
+  FifoRef fifo = sLookup(handle);
+  if (!fifo) return false;
+  std::unique_lock<std::mutex> guard(fifo->lock);
+  fifo->wakeup.wait_until(guard, deadline, [&] {
+    return !fifo->entries.empty() || !fifo->alive || (keepWaiting != nullptr && !keepWaiting(ref));
+  });
+  return fifo->alive && !fifo->entries.empty();
+}
+
+void aPacketFifo_WakeWaiters(aPacketFifo handle) {
+  FifoRef fifo = sLookup(handle);
+  if (!fifo) return;
+  // Taken and let go so that a waiter between its test and its sleep cannot miss the wake.
+  { std::lock_guard<std::mutex> guard(fifo->lock); }
+  fifo->wakeup.notify_all();
 }
 
 aPacket* aPacketFifo_Get(aPacketFifo handle) {
@@ -270,23 +395,34 @@ aPacket* aPacketFifo_GetFirst(aPacketFifo handle, aPacketFifoFilter test, void* 
   return sTake(*fifo, found);
 }
 
+// The stored entries are tested first; then the waiter sleeps on the list of
+// first-match waiters, where each later put tests its packet for it.
 aPacket* aPacketFifo_AwaitFirst(aPacketFifo handle, aPacketFifoFilter test, void* ref,
                                 uint64_t msTimeout) {
   Clock::time_point deadline = sDeadline(msTimeout);
   FifoRef fifo = sLookup(handle);
   if (!fifo || test == nullptr) return nullptr;
-  std::unique_lock<std::mutex> guard(fifo->lock);
-  int64_t lastExamined = fifo->windowStart - 1;
-  fifo->scanners.push_back(&lastExamined);
-  auto found = fifo->entries.end();
-  fifo->wakeup.wait_until(guard, deadline, [&] {
-    if (!fifo->alive) return true;
-    found = sScan(*fifo, test, ref, lastExamined);
-    return found != fifo->entries.end();
-  });
-  fifo->scanners.erase(std::find(fifo->scanners.begin(), fifo->scanners.end(), &lastExamined));
-  if (!fifo->alive || found == fifo->entries.end()) return nullptr;
-  return sTake(*fifo, found);
+  FirstWaiter me{test, ref, 0};
+  {
+    std::lock_guard<std::mutex> guard(fifo->lock);
+    if (!fifo->alive) return nullptr;
+    me.lastExamined = fifo->windowStart - 1;
+    auto found = sScan(*fifo, test, ref, me.lastExamined);
+    if (found != fifo->entries.end()) return sTake(*fifo, found);
+    if (Clock::now() >= deadline) return nullptr;
+    fifo->firstWaiters.push_back(&me);
+  }
+  while (me.released.load(std::memory_order_acquire) == 0 && Clock::now() < deadline)
+    sFutexWait(&me.released, deadline);
+  if (me.released.load(std::memory_order_acquire) == 0) {
+    std::lock_guard<std::mutex> guard(fifo->lock);
+    // Released meanwhile: the packet was handed over in time after all.
+    if (me.released.load(std::memory_order_acquire) == 0) {
+      fifo->firstWaiters.erase(std::find(fifo->firstWaiters.begin(), fifo->firstWaiters.end(), &me));
+      return nullptr;
+    }
+  }
+  return me.handed;
 }
 
 size_t aPacketFifo_DrainPackets(aPacketFifo handle, aPacketFifoFilter test, void* ref) {

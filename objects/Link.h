@@ -139,10 +139,10 @@ class Link {
   // or without an answer within 1 s (*address is then 0).
   aErr getModuleAddress(uint8_t* address);
 
-  // UEI requests and replies. Sends put packets on the link's output queue,
-  // waiting for room when it is full (aLink_PutPacket): a byte string of any
-  // length goes out at the rate the link takes it; the first failing put ends
-  // the send and is its result. Receives wait 1000 ms (4000 ms for a byte
+  // UEI requests and replies. Sends hand their packets to the link, waiting
+  // for room when its output queue is full (aLink_PutPackets, a byte string in
+  // one put): a byte string of any length goes out at the rate the link takes
+  // it; a failing put ends the send and is its result. Receives wait 1000 ms (4000 ms for a byte
   // string of more than 1000 bytes) for the first packet the test passes;
   // aErrTimeout without one. All need a connection (aErrConnection) and an
   // even nonzero module address (aErrPacket).

@@ -1,6 +1,7 @@
 // Link object: UEI and raw request/reply operations, module address query,
 // packet batching and the packet debug log.
 #include <cstring>
+#include <vector>
 
 #include "Link.h"
 #include "Link_Impl.h"
@@ -58,9 +59,15 @@ aErr Link::sendUEI(const uei& request) {
   if (err != aErrNone) return err;
   if (request.type != ueiTypeBytes) return sPut(m_impl->linkId, aUEI_CreatePacket(&request));
   if (request.length > 0 && request.value.bufPtr == nullptr) return aErrParam;
-  uint64_t packets = aUEI_GetSequencePacketCount(request.length);
-  for (uint64_t i = 0; i < packets && err == aErrNone; i++)
-    err = sPut(m_impl->linkId, aUEI_CreateSequencePacket(&request, i));
+  // The whole string goes to the link in one put, so that it leaves in as few
+  // writes as the link allows instead of its first packet alone.
+  std::vector<aPacket*> packets(aUEI_GetSequencePacketCount(request.length), nullptr);
+  for (uint64_t i = 0; i < packets.size() && err == aErrNone; i++) {
+    packets[i] = aUEI_CreateSequencePacket(&request, i);
+    if (packets[i] == nullptr) err = aErrResource;
+  }
+  if (err == aErrNone) err = aLink_PutPackets(m_impl->linkId, packets.data(), packets.size());
+  for (aPacket*& packet : packets) aPacket_Destroy(&packet);
   return err;
 }
 

@@ -36,7 +36,10 @@ bash scripts/build.sh asan
 
 echo "== thread sanitizer (threaded parts)"
 bash scripts/build.sh tsan
-(cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+# Suppressions: reports from inside libraries the sanitizer cannot see into,
+# each explained in the file.
+tsan_supp="$(pwd)/scripts/tsan.supp"
+(cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$tsan_supp \
    isolated ctest -j "$jobs" -L threads --timeout 600 --no-tests=error)
 
 echo "== fuzz targets (bounded)"

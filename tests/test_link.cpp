@@ -311,16 +311,18 @@ TEST_F(LinkTest, PooledOutputWritesFullBatches) {
     fake.holdWrites = true;
     fake.writes.clear();
   }
-  // The first packet holds the output thread inside its write while 200 more queue up.
+  // The link is idle, so the first put writes its packet itself, and is held
+  // in that write while 200 more queue up behind it for the output thread.
   Bytes wire(30, 0);
   wire[0] = 2;
   wire[1] = 28;
   aPacket* p = packet(wire);
-  ASSERT_EQ(aErrNone, aLink_PutPacket(id, p));
+  std::thread first([&] { EXPECT_EQ(aErrNone, aLink_PutPacket(id, p)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (int i = 0; i < 200; i++) ASSERT_EQ(aErrNone, aLink_PutPacket(id, p));
-  aPacket_Destroy(&p);
   fake.release();
+  first.join();
+  aPacket_Destroy(&p);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> hold(fake.lock);
     return fake.writes.size() >= 3;
@@ -346,8 +348,9 @@ TEST_F(LinkTest, AFullOutputQueueHoldsPutsBackAndLosesNothing) {
     aPacket_Destroy(&p);
     return result;
   };
-  // The first packet holds the output thread in its write; 1000 more fill the queue.
-  ASSERT_EQ(aErrNone, put(0));
+  // The first packet holds its writer (the idle link lets the putting thread
+  // write it) in the stream's write; 1000 more fill the queue behind it.
+  std::thread first([&] { EXPECT_EQ(aErrNone, put(0)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (int n = 1; n <= aPACKETFIFOMAX; n++) ASSERT_EQ(aErrNone, put(n)) << n;
   const auto start = std::chrono::steady_clock::now();
@@ -360,6 +363,7 @@ TEST_F(LinkTest, AFullOutputQueueHoldsPutsBackAndLosesNothing) {
   });
   EXPECT_EQ(aErrNone, put(aPACKETFIFOMAX + 1));
   device.join();
+  first.join();
   ASSERT_TRUE(eventually([&] { return fake.written().size() >= aPACKETFIFOMAX + 3u; }));
   std::vector<Bytes> out = fake.written();
   ASSERT_EQ(aPACKETFIFOMAX + 3u, out.size());  // force-route on and packets 0 to 1001

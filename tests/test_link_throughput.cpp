@@ -1,9 +1,9 @@
-// labels: usb
+// labels: usb threads
 // Throughput without loss: a sender that outruns the link is held back, never
 // dropped. Against the virtual device over TCP on 127.0.0.1 and the emulated
-// USB bus; the program runs as a child of the virtual device. (Not in the
-// thread-sanitizer set: libusb's own transfer bookkeeping, which that run does
-// not see into, reports races under this load.)
+// USB bus; the program runs as a child of the virtual device. (Under the
+// thread sanitizer, scripts/tsan.supp explains the one report from inside
+// libusb's own transfers.)
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 

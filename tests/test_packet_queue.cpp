@@ -176,8 +176,8 @@ TEST(QueueDestruction, AWaitingPutReturnsPromptly) {
 }
 
 // The reply a waiter wants arrives at a full queue of packets nobody wants: it
-// is stored, the waiter is woken at once, and only the oldest packet goes.
-TEST_F(Queue, AnEvictingPutStoresTheNewPacketAndWakesItsWaiter) {
+// goes straight to the waiter, woken at once, and nothing queued goes.
+TEST_F(Queue, AnEvictingPutHandsTheWantedPacketToItsWaiter) {
   for (int i = 0; i < aPACKETFIFOMAX; i++) ASSERT_EQ(put(fifo, 2, (uint8_t)i), aErrNone);
   struct Counted {
     std::atomic<int> examined{0};
@@ -192,16 +192,20 @@ TEST_F(Queue, AnEvictingPutStoresTheNewPacketAndWakesItsWaiter) {
     EXPECT_NE(found, nullptr);
     EXPECT_LT(msSince(start), 2000);
   });
-  // Once the waiter has passed over all 1000, the oldest may go.
+  // Once the waiter has passed over all 1000 it sleeps.
   Steady::time_point start = Steady::now();
   while (test.examined < aPACKETFIFOMAX && msSince(start) < 5000)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   size_t evicted = 99;
   EXPECT_EQ(aPacketFifo_PutEvicting(fifo, make(4, 0xEE).get(), 0, &evicted), aErrNone);
   waiter.join();
+  EXPECT_EQ(evicted, 0u);
+  EXPECT_EQ(aPacketFifo_GetEvicted(fifo), 0u);
+  EXPECT_EQ(aPacketFifo_GetLength(fifo), 1000u);
+  // A packet nobody waits for makes the oldest go.
+  EXPECT_EQ(aPacketFifo_PutEvicting(fifo, make(2, 0xEF).get(), 0, &evicted), aErrNone);
   EXPECT_EQ(evicted, 1u);
-  EXPECT_EQ(aPacketFifo_GetEvicted(fifo), 1u);
-  EXPECT_EQ(aPacketFifo_GetLength(fifo), 999u);
   Packet oldest(aPacketFifo_Get(fifo));
   ASSERT_NE(oldest, nullptr);
   EXPECT_EQ(oldest->data[0], 1);  // packet 0 went
