@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -278,9 +279,40 @@ void peakMemory() {
   if (system(clean.c_str()) != 0) fprintf(stderr, "could not remove %s\n", work);
 }
 
+// Median and spread of a set of figures.
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+
+Spread spread(std::vector<double> values) {
+  Spread s;
+  if (values.empty()) return s;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  s.low = values.front();
+  s.high = values.back();
+  return s;
+}
+
+void report(const char* path, const std::vector<double>& library, const std::vector<double>& raw) {
+  const Spread lib = spread(library), limit = spread(raw);
+  printf("  256 KiB over TCP loopback, %s path: %.0f bytes/s; a raw client doing the same exchange: %.0f bytes/s; "
+         "%.2f of it (target at least 0.9)",
+         path, lib.median, limit.median, limit.median > 0 ? lib.median / limit.median : 0);
+  if (library.size() > 1)
+    printf(" [medians of %zu rounds; library %.0f-%.0f, raw %.0f-%.0f]", library.size(), lib.low, lib.high,
+           limit.low, limit.high);
+  printf("\n");
+}
+
 }  // namespace
 
-int main() {
+// Usage: bench_update [rounds]: each round is a library transfer per path
+// between two raw runs (the faster raw run is that round's limit); with more
+// than one round the figures are medians, with their spread.
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 1;
   VirtualDeviceRunner vdev;
   std::string error;
   std::string config = std::string(R"({"devices": [{"serial": ")") + kSerial +
@@ -301,27 +333,26 @@ int main() {
   for (unsigned blockSize : {512u, 40000u}) {
     vdev.control(std::string(R"({"cmd": "set", "serial": ")") + kSerial + R"(", "block_size": )" +
                  std::to_string(blockSize) + "}");
-    double rawPlain = rawPlainPath(port, 2, kImageBytes, blockSize);
-    double rawFast = rawFastPath(port, 2, kImageBytes, blockSize);
-    auto module = connectTcp(vdev);
-    if (!module || rawPlain <= 0 || rawFast <= 0) {
-      fprintf(stderr, "cannot reach the virtual device\n");
-      return 1;
+    std::vector<double> plains, fasts, rawPlains, rawFasts;
+    for (int round = 0; round < rounds; round++) {
+      double rawPlain = rawPlainPath(port, 2, kImageBytes, blockSize);
+      double rawFast = rawFastPath(port, 2, kImageBytes, blockSize);
+      auto module = connectTcp(vdev);
+      if (!module || rawPlain <= 0 || rawFast <= 0) {
+        fprintf(stderr, "cannot reach the virtual device\n");
+        return 1;
+      }
+      plains.push_back(transfer(*module, false, block));
+      module = connectTcp(vdev);
+      fasts.push_back(module ? transfer(*module, true, block) : 0);
+      module.reset();
+      rawPlains.push_back(std::max(rawPlain, rawPlainPath(port, 2, kImageBytes, blockSize)));
+      rawFasts.push_back(std::max(rawFast, rawFastPath(port, 2, kImageBytes, blockSize)));
     }
-    const double plain = transfer(*module, false, block);
-    module = connectTcp(vdev);
-    const double fast = module ? transfer(*module, true, block) : 0;
-    module.reset();
-    rawPlain = std::max(rawPlain, rawPlainPath(port, 2, kImageBytes, blockSize));
-    rawFast = std::max(rawFast, rawFastPath(port, 2, kImageBytes, blockSize));
-
+    const double plain = spread(plains).median, fast = spread(fasts).median;
     printf("block size %u:\n", blockSize);
-    printf("  256 KiB over TCP loopback, plain path: %.0f bytes/s; a raw client doing the same exchange: %.0f bytes/s; "
-           "%.2f of it (target at least 0.9)\n",
-           plain, rawPlain, plain / rawPlain);
-    printf("  256 KiB over TCP loopback, fast path:  %.0f bytes/s; a raw client doing the same exchange: %.0f bytes/s; "
-           "%.2f of it (target at least 0.9)\n",
-           fast, rawFast, fast / rawFast);
+    report("plain", plains, rawPlains);
+    report("fast", fasts, rawFasts);
     printf("  fast path / plain path: %.1f (target at least 5)\n", plain > 0 ? fast / plain : 0);
   }
   vdev.stop();

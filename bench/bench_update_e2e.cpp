@@ -21,7 +21,8 @@
 //   --quick       64 KiB images only
 //   --tcp, --usb  that transport only (no -D runs with --tcp)
 //   --high-speed  the USB device runs at high speed (512-byte packets)
-//   --rounds N    updater runs per case (default 1); each between raw runs
+//   --rounds N    updater runs per case (default 1); each between raw runs.
+//                 With N > 1 a line of medians and their spread follows.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libusb.h>
@@ -574,6 +575,22 @@ struct Case {
   bool fast;
 };
 
+// Median and spread of a set of figures.
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+
+Spread spread(std::vector<double> values) {
+  Spread s;
+  if (values.empty()) return s;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  s.low = values.front();
+  s.high = values.back();
+  return s;
+}
+
 void runCase(Bench& bench, const Case& c, int rounds, bool highSpeed) {
   const char* serial = c.usb ? kUsbSerial : kTcpSerial;
   const double mib = (kLoaderBytes + c.kib * 1024.0) / (1024.0 * 1024.0);
@@ -581,9 +598,13 @@ void runCase(Bench& bench, const Case& c, int rounds, bool highSpeed) {
   snprintf(name, sizeof name, "%s %4u KiB %s", c.usb ? (highSpeed ? "USB-HS" : "USB   ") : "TCP   ", c.kib,
            c.fast ? "fast " : "plain");
   double rawBest = 0, rawCpu = 0;
+  std::vector<double> raws, rawCpus, walls, datas, fixeds, cpus;
   auto rawRun = [&]() {
     double took = 0, cpu = 0;
-    if (bench.raw(c.usb, c.kib, c.fast, &took, &cpu) && (rawBest == 0 || took < rawBest)) {
+    if (!bench.raw(c.usb, c.kib, c.fast, &took, &cpu)) return;
+    raws.push_back(took);
+    rawCpus.push_back(cpu);
+    if (rawBest == 0 || took < rawBest) {
       rawBest = took;
       rawCpu = cpu;
     }
@@ -605,10 +626,26 @@ void runCase(Bench& bench, const Case& c, int rounds, bool highSpeed) {
       continue;
     }
     const double data = loader + firmware;
+    walls.push_back(run.wall);
+    datas.push_back(data);
+    fixeds.push_back(run.wall - data);
+    cpus.push_back(run.cpu);
     printf("%s %7.3f %7.3f %7.3f   %7.3f    %5.2f   %7.3f %7.3f    %5.2f%s\n", name, run.wall, data, run.wall - data,
            rawBest, rawBest / data, run.cpu / mib, rawCpu / mib, rawCpu > 0 ? run.cpu / rawCpu : 0,
            mentions(run, "Retry") ? "  (retried)" : "");
   }
+  if (walls.size() < 2) return;
+  // Medians over the rounds, each side against its own median: one lucky or
+  // unlucky run on a shared machine moves neither.
+  const Spread wall = spread(walls), data = spread(datas), fixed = spread(fixeds), cpu = spread(cpus),
+               raw = spread(raws), rawCpuSpread = spread(rawCpus);
+  printf("%s %7.3f %7.3f %7.3f   %7.3f    %5.2f   %7.3f %7.3f    %5.2f  median of %zu (raw runs %zu)\n", name,
+         wall.median, data.median, fixed.median, raw.median, raw.median / data.median, cpu.median / mib,
+         rawCpuSpread.median / mib, rawCpuSpread.median > 0 ? cpu.median / rawCpuSpread.median : 0, walls.size(),
+         raws.size());
+  printf("%*s spread: data %.3f-%.3f, fixed %.3f-%.3f, raw %.3f-%.3f, cpu/MiB %.3f-%.3f, raw-cpu/MiB %.3f-%.3f\n",
+         static_cast<int>(strlen(name)), "", data.low, data.high, fixed.low, fixed.high, raw.low, raw.high,
+         cpu.low / mib, cpu.high / mib, rawCpuSpread.low / mib, rawCpuSpread.high / mib);
 }
 
 void discover(Bench& bench, int runs) {

@@ -334,6 +334,48 @@ TEST_F(LinkTest, PooledOutputWritesFullBatches) {
   EXPECT_EQ(64u * 30, fake.writes[2].size());
 }
 
+// A run of packets put at once (a UEI byte string) leaves in full batches on
+// a pooled link and one write per packet otherwise, in order either way; a
+// run holding an invalid packet sends nothing.
+TEST_F(LinkTest, APutRunLeavesInBatchesWhenPooledAndPacketByPacketOtherwise) {
+  ASSERT_TRUE(eventually([&] { return fake.count(kRouteOn) == 1; }));
+  const size_t kRun = 300;
+  std::vector<aPacket*> run;
+  for (size_t i = 0; i < kRun; i++) {
+    Bytes wire(30, static_cast<uint8_t>(i));
+    wire[0] = 2;
+    wire[1] = 28;
+    run.push_back(packet(wire));
+  }
+  struct Case {
+    bool pooled;
+    std::vector<size_t> writes;
+  };
+  for (const Case& c : {Case{true, {136 * 30, 136 * 30, 28 * 30}}, Case{false, std::vector<size_t>(kRun, 30)}}) {
+    ASSERT_EQ(aErrNone, aLink_EnablePooledPackets(id, c.pooled));
+    {
+      std::lock_guard<std::mutex> hold(fake.lock);
+      fake.writes.clear();
+      fake.packets.clear();
+    }
+    ASSERT_EQ(aErrNone, aLink_PutPackets(id, run.data(), run.size()));
+    ASSERT_TRUE(eventually([&] { return fake.written().size() >= kRun; }));
+    std::lock_guard<std::mutex> hold(fake.lock);
+    std::vector<size_t> sizes;
+    for (const Bytes& w : fake.writes) sizes.push_back(w.size());
+    EXPECT_EQ(c.writes, sizes) << "pooled " << c.pooled;
+    ASSERT_EQ(kRun, fake.packets.size());
+    for (size_t i = 0; i < kRun; i++) ASSERT_EQ(static_cast<uint8_t>(i), fake.packets[i][2]) << i;
+  }
+  aPacket* good = run[0];
+  run[0] = nullptr;
+  EXPECT_EQ(aErrParam, aLink_PutPackets(id, run.data(), run.size()));
+  run[0] = good;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(kRun, fake.written().size());
+  for (aPacket*& p : run) aPacket_Destroy(&p);
+}
+
 // A caller that outruns the link is held back: the put waits for room and,
 // when none comes, fails; nothing already queued is lost either way.
 TEST_F(LinkTest, AFullOutputQueueHoldsPutsBackAndLosesNothing) {
@@ -408,13 +450,17 @@ TEST_F(LinkTest, StopDoesNotWaitOutEveryQueuedWriteToADeviceThatTakesNothing) {
     std::lock_guard<std::mutex> hold(fake.lock);
     fake.failingWriteMS = 300;
   }
+  // After one failed write the puts queue for the output thread instead of
+  // each waiting out a write of its own.
+  auto start = std::chrono::steady_clock::now();
   for (uint8_t i = 0; i < 50; i++) {
     aPacket* p = packet({2, 1, i});
     ASSERT_EQ(aErrNone, aLink_PutPacket(id, p));
     aPacket_Destroy(&p);
   }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   // Writing out all 50 would take 15 s; the stop gives up at the first failure.
-  const auto start = std::chrono::steady_clock::now();
+  start = std::chrono::steady_clock::now();
   ASSERT_EQ(aErrNone, aLink_Destroy(&id));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }

@@ -239,6 +239,92 @@ TEST_F(Queue, AnEvictingPutWaitsOnlyForAConsumerAtWork) {
   EXPECT_EQ(aPacketFifo_GetEvicted(fifo), 1u);
 }
 
+// A run longer than the bound goes in whole and in order at the consumer's
+// pace; with nobody taking, it stops at the bound with a time-out and keeps
+// what went in; an invalid packet anywhere in it stores nothing.
+TEST_F(Queue, ARunGoesInAtTheConsumersPaceAndStopsAtTheBoundWithoutOne) {
+  const size_t kRun = 2500;
+  std::vector<Packet> owned;
+  std::vector<const aPacket*> run;
+  for (size_t i = 0; i < kRun; i++) {
+    owned.push_back(make(2, static_cast<uint8_t>(i)));
+    run.push_back(owned.back().get());
+  }
+  std::vector<uint8_t> tags;
+  std::thread consumer([&] {
+    while (tags.size() < kRun) {
+      Packet p(aPacketFifo_Await(fifo, 5000));
+      if (!p) return;
+      tags.push_back(p->data[0]);
+    }
+  });
+  size_t stored = 0;
+  EXPECT_EQ(aPacketFifo_PutRun(fifo, run.data(), run.size(), 2000, &stored), aErrNone);
+  consumer.join();
+  EXPECT_EQ(stored, kRun);
+  ASSERT_EQ(tags.size(), kRun);
+  for (size_t i = 0; i < kRun; i++) ASSERT_EQ(tags[i], static_cast<uint8_t>(i)) << i;
+
+  EXPECT_EQ(aPacketFifo_PutRun(fifo, run.data(), run.size(), 100, &stored), aErrTimeout);
+  EXPECT_EQ(stored, static_cast<size_t>(aPACKETFIFOMAX));
+  EXPECT_EQ(aPacketFifo_GetLength(fifo), static_cast<size_t>(aPACKETFIFOMAX));
+  EXPECT_EQ(aPacketFifo_DrainPackets(fifo, always, nullptr), static_cast<size_t>(aPACKETFIFOMAX));
+
+  run[7] = nullptr;
+  EXPECT_EQ(aPacketFifo_PutRun(fifo, run.data(), 10, 100, &stored), aErrParam);
+  EXPECT_EQ(stored, 0u);
+  EXPECT_EQ(aPacketFifo_GetLength(fifo), 0u);
+}
+
+// Sleeping first-match waiters are offered each arriving packet in the order
+// they began to wait: the first takes the first, the next the next.
+TEST_F(Queue, SleepingWaitersTakeArrivalsInTheOrderTheyCame) {
+  std::atomic<int> firstGot{-1}, secondGot{-1};
+  std::thread first([&] {
+    Packet p(aPacketFifo_AwaitFirst(fifo, always, nullptr, 20000));
+    if (p) firstGot = p->data[0];
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread second([&] {
+    Packet p(aPacketFifo_AwaitFirst(fifo, always, nullptr, 20000));
+    if (p) secondGot = p->data[0];
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Packet one = make(2, 1), two = make(2, 2);
+  const aPacket* run[] = {one.get(), two.get()};
+  EXPECT_EQ(aPacketFifo_PutRun(fifo, run, 2, 1000, nullptr), aErrNone);
+  first.join();
+  second.join();
+  EXPECT_EQ(firstGot.load(), 1);
+  EXPECT_EQ(secondGot.load(), 2);
+  EXPECT_EQ(aPacketFifo_GetLength(fifo), 0u);
+}
+
+// Waiting for a packet without taking it ends with true on a put, and with
+// false as soon as the caller's condition says so and the waiters are woken.
+TEST_F(Queue, AwaitNotEmptyEndsOnAPutOrOnTheCallersWord) {
+  std::atomic<bool> keep{true};
+  auto keepWaiting = +[](void* ref) { return static_cast<std::atomic<bool>*>(ref)->load(); };
+  std::thread producer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    put(fifo, 2);
+  });
+  EXPECT_TRUE(aPacketFifo_AwaitNotEmpty(fifo, 20000, keepWaiting, &keep));
+  producer.join();
+  EXPECT_EQ(aPacketFifo_GetLength(fifo), 1u);
+  EXPECT_EQ(aPacketFifo_DrainPackets(fifo, always, nullptr), 1u);
+
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    keep = false;
+    aPacketFifo_WakeWaiters(fifo);
+  });
+  const Steady::time_point start = Steady::now();
+  EXPECT_FALSE(aPacketFifo_AwaitNotEmpty(fifo, 20000, keepWaiting, &keep));
+  EXPECT_LT(msSince(start), 10000);
+  stopper.join();
+}
+
 TEST_F(Queue, FirstMatchTestsEachPacketOnceAndKeepsTheRestInOrder) {
   for (uint8_t address : {2, 6, 4}) ASSERT_EQ(put(fifo, address, address), aErrNone);
   AddressTest test{4, {}};
