@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "BatchUpdate.h"
 #include "BuildPath.h"
 #include "CLI_Display.h"
 #include "CommandLine.h"
@@ -221,6 +222,7 @@ int _update(Run& run, Updater& updater) {
   run.report["file"] = params.bird_file.empty() ? Document(nullptr) : Document(params.bird_file);
   run.report["build"] = build != 0 ? Document(build) : Document(nullptr);
   updater.Set_UEIBytes_Load(params.uei_bytes_load);
+  updater.if_newer = params.if_newer;
   // Recovery may run without a serial number: the chip is reached by its port.
   if (params.transport == linkTypeRecover) {
     if (params.serial_port.empty()) {
@@ -327,6 +329,7 @@ int _run_commands(Run& run) {
   CLI_Display& display = run.display;
   Parameters& params = run.params;
   if (!_prepare_store_dir(display, params)) return EXIT_FAILED;
+  if (BatchUpdate::Wanted(params)) return BatchUpdate::Run(display, params, run.report);
   Updater updater(params.server_url.c_str(), params.store_dir.c_str(), display);
 
   int status = EXIT_OK;
