@@ -282,7 +282,6 @@ void Batch::error(BatchDevice& device, const char* text) {
 
 // A device once, in the order found; nullptr when it is already there.
 BatchDevice* Batch::add(const BatchDevice& device) {
-  std::string line;
   BatchDevice* added = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -290,9 +289,7 @@ BatchDevice* Batch::add(const BatchDevice& device) {
       if (known->serial == device.serial) return nullptr;
     devices_.push_back(std::make_unique<BatchDevice>(device));
     added = devices_.back().get();
-    if (!rows_) line = BatchText::PhaseLine(*added);
   }
-  if (!line.empty()) display_.message(UpdaterDisplayInterface::INFO, "%s", line.c_str());
   return added;
 }
 
@@ -315,10 +312,15 @@ bool _found(const linkSpec* spec, bool* accepted, void* ref) {
 }
 
 // Direct devices: USB first, then TCP/IP. Each device is queued the moment it
-// is found, so updates run while the search goes on.
+// is found, so updates run while the search goes on. Devices asked for by
+// serial number keep the order they were given in.
 void Batch::find_direct() {
-  const std::vector<uint32_t>& wanted = params_.serial_numbers;
-  std::vector<uint32_t> missing = wanted;
+  std::vector<BatchDevice*> missing;
+  for (uint32_t serial : params_.serial_numbers) {
+    BatchDevice device;
+    device.serial = serial;
+    if (BatchDevice* added = add(device)) missing.push_back(added);
+  }
   std::vector<linkType> transports = {linkTypeUSB, linkTypeTCPIP};
   if (params_.all_devices && params_.transport_given) transports = {params_.transport};
   for (linkType type : transports) {
@@ -326,27 +328,36 @@ void Batch::find_direct() {
     Search search;
     search.batch = this;
     search.found = [&](const linkSpec& spec) {
-      const bool asked = std::find(missing.begin(), missing.end(), spec.serialNumber) != missing.end();
-      if (spec.serialNumber == 0 || (!params_.all_devices && !asked)) return true;
-      BatchDevice device;
-      device.serial = spec.serialNumber;
-      device.found = true;
-      device.spec = spec;
-      device.model = spec.model;
-      device.transport = spec.type;
-      missing.erase(std::remove(missing.begin(), missing.end(), spec.serialNumber), missing.end());
-      if (BatchDevice* added = add(device)) queue({added}, spec.type == linkTypeUSB);
+      if (spec.serialNumber == 0) return true;
+      BatchDevice* device = nullptr;
+      if (params_.all_devices) {
+        BatchDevice found;
+        found.serial = spec.serialNumber;
+        device = add(found);
+      } else {
+        auto it = std::find_if(missing.begin(), missing.end(),
+                               [&](const BatchDevice* d) { return d->serial == spec.serialNumber; });
+        if (it != missing.end()) {
+          device = *it;
+          missing.erase(it);
+        }
+      }
+      if (device != nullptr) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          device->found = true;
+          device->spec = spec;
+          device->model = spec.model;
+          device->transport = spec.type;
+        }
+        queue({device}, spec.type == linkTypeUSB);
+      }
       return params_.all_devices || !missing.empty();
     };
     aDiscovery_EnumerateModules(type, _found, &search, aDISCOVERY_ANY_INTERFACE);
   }
   // Not found: the update searches once more and says why it cannot reach it.
-  for (uint32_t serial : wanted) {
-    if (std::find(missing.begin(), missing.end(), serial) == missing.end()) continue;
-    BatchDevice device;
-    device.serial = serial;
-    if (BatchDevice* added = add(device)) queue({added}, true);
-  }
+  for (BatchDevice* device : missing) queue({device}, true);
 }
 
 RouterScan Batch::scan_router(uint32_t router) {
