@@ -25,6 +25,14 @@
 #include "Updater.h"
 #include "VirtualDeviceHarness.h"
 
+// The emulated USB bus runs the program with umockdev's preload library,
+// which redirects file calls (and libudev's directory walks) through its own
+// uninstrumented bookkeeping; a file descriptor number that one thread closes
+// there and another opens again looks like a race on the number.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libumockdev-preload.so.0\ncalled_from_lib:libudev.so.1\n";
+}
+
 namespace {
 
 const std::vector<uint32_t> kUsb = {0x40F58A00, 0x40F58A01, 0x40F58A02};

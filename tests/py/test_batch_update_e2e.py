@@ -166,7 +166,8 @@ class BatchUsbTest(unittest.TestCase):
         self.assert_untouched(current)
         self.assertEqual(self.vdev.state("%08X" % current)["loader"]["log_tail"], loader_log)
         self.assert_updated(old, self.bird)
-        # A single device says the same.
+        # A single device says the same (once it is back from its reboot).
+        self.vdev.wait_state("%08X" % old, lambda s: s["mode"] == "app" and s["build"] == NEW_BUILD)
         r = self.run_updater("-U", "-d", "%08X" % old, "-f", self.bird, "--if-newer")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("Device %08X already runs build %d; not updated\n" % (old, NEW_BUILD), r.stdout)

@@ -49,7 +49,9 @@ transfer); ``device.vanish()`` unplugs it (pending transfers end with ENODEV,
 later calls fail with ENODEV, sysfs and /dev entries disappear) and
 ``device.reappear(pid=..., serial=...)`` plugs it in again at a new address, as
 after a loader starts. ``device.claim_errno = errno.EBUSY`` makes claiming the
-interface fail.
+interface fail. As with usbfs, one open file holds the interface at a time:
+another one claiming it meanwhile gets EBUSY, until the holder releases it
+or closes the device.
 
 Speed: a device is full speed (12 Mbit/s, 64-byte bulk packets) unless
 ``speed="high"`` (480 Mbit/s, 512-byte packets) or a packet size above 64 is
@@ -368,6 +370,7 @@ class Device:
         self.gone = True
         self.generation = 0
         self.claim_errno = 0
+        self._claimed_by = None  # the client holding the interface: one at a time, as usbfs allows
         self._stalled = {"in": False, "out": False}
         self._fail = {"in": [], "out": []}
         self._in_data = []       # queued device->host chunks
@@ -444,6 +447,7 @@ class Device:
                 self.serial = serial
             self._in_pending, self._done, self._in_data, self._flight = [], {}, [], []
             self._parked, self._empty = {}, {}
+            self._claimed_by = None
             self._stalled = {"in": False, "out": False}
             self._fail = {"in": [], "out": []}
             self.bed._plug(self)
@@ -631,13 +635,18 @@ class Device:
             elif req == CLAIMINTERFACE:
                 if self.claim_errno:
                     client.complete(-1, self.claim_errno)
+                elif self._holder_alive() and self._claimed_by is not client:
+                    client.complete(-1, errno.EBUSY)   # another program holds it
                 else:
+                    self._claimed_by = client
                     self.record.opens += 1
                     client.complete(0, 0)
                     self._event("open")
             elif req == RELEASEINTERFACE:
                 client.complete(0, 0)
-                self._event("close")
+                if self._claimed_by is client:
+                    self._claimed_by = None
+                    self._event("close")
             elif req == CLEAR_HALT:
                 ep = struct.unpack("<I", bytes(data.retrieve())[:4])[0]
                 self.record.clear_halt.append(ep)
@@ -663,12 +672,21 @@ class Device:
                 del self._parked[token[0]]
                 self._reap(token[0], token[1])
 
+    def _holder_alive(self):
+        """True while an open file holds the interface. A holder that has gone
+        (its program ended) releases it, also before its socket's end is handled."""
+        if self._claimed_by is not None and not self._claimed_by.get_connected():
+            self._claimed_by = None
+        return self._claimed_by is not None
+
     def on_client_connected(self, _handler, _client, _generation):
         with self.lock:
             self.record.connects += 1
 
     def on_client_vanished(self, _handler, client, _generation):
         with self.lock:
+            if self._claimed_by is client:   # closed (or ended) without releasing
+                self._claimed_by = None
             self._done.pop(client, None)
             self._parked.pop(client, None)
             self._empty.pop(client, None)
