@@ -26,11 +26,17 @@
 #include "VirtualDeviceHarness.h"
 
 // The emulated USB bus runs the program with umockdev's preload library,
-// which redirects file calls (and libudev's directory walks) through its own
-// uninstrumented bookkeeping; a file descriptor number that one thread closes
-// there and another opens again looks like a race on the number.
+// whose wrappers of open, opendir and the like call the C library directly,
+// unseen by ThreadSanitizer: a descriptor number that one thread closes and
+// another thread gets again from such a call then looks like a race on the
+// number, so closing is not taken as racing here. libusb hands a transfer
+// that one thread submitted to whichever thread reaps it, through the kernel
+// (here the preload library): the reaping thread locking the transfer looks
+// unsynchronised. What libudev and the preload library do inside their own
+// calls is theirs.
 extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libumockdev-preload.so.0\ncalled_from_lib:libudev.so.1\n";
+  return "called_from_lib:libumockdev-preload.so.0\ncalled_from_lib:libudev.so.1\n"
+         "race:interceptor_close$\nrace:closedir\nrace:fclose\nrace:libusb-1.0.so.0\n";
 }
 
 namespace {
