@@ -37,7 +37,7 @@ INSTALLED = [
 EXECUTABLES = ["bin/updater", "bin/quorvelle-update-server", "bin/quorvelle-vdev"]
 DEPENDS = ["libusb-1.0-0", "libhidapi-libusb0", "libcurl4", "zlib1g", "libzmq5", "libczmq4", "python3"]
 
-OPTION = re.compile(r"--?[A-Za-z]+")
+OPTION = re.compile(r"--?[A-Za-z]+(?:-[A-Za-z]+)*")
 
 
 def run(args, **kw):
