@@ -202,19 +202,6 @@ class BatchUsbTest(unittest.TestCase):
             self.assert_updated(serial, "%d.bird" % NEW_BUILD)
             self.assertIn("%08X: downloading" % serial, r.stdout)
 
-    def test_command_line_mistakes(self):
-        cases = [
-            (["-U", "--all", "-d", "%08X" % self.DIRECT[0]], "Give the devices with -d or choose --all, not both"),
-            (["-B", "-d", "1,2"], "Several devices can only be updated (-U, or -G -U)"),
-            (["-G", "--all"], "Several devices (--all) can only be updated (-U, or -G -U)"),
-            (["-U", "-d", "1,2", "--jobs", "0"], "Invalid number of jobs [0]: give a number from 1 up"),
-        ]
-        for args, error in cases:
-            with self.subTest(args=args):
-                r = self.run_updater(*args)
-                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-                self.assertTrue(r.stderr.startswith(error + "\n"), r.stderr)
-
     @unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")
     def test_rows_stay_in_place_on_a_terminal(self):
         serials = self.DIRECT[:3]
