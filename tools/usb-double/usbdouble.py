@@ -72,7 +72,10 @@ wait.
 CPU cost: libusb busy-polls under umockdev (the node is a regular file, so
 poll() always says ready and libusb spins on REAPURBNDELAY). After
 ``SPIN_FREE`` consecutive empty reaps the harness parks the reap for up to
-``PARK_S`` (2 ms) and answers it at once when a transfer completes. Measured:
+``PARK_S`` (2 ms) and answers it at once when a transfer of any device
+completes. A program with many devices reaps them in turn, as libusb does:
+after one park ran out, the next ones are answered at once for ``PARK_S``,
+so that each pass over its devices waits at most one park. Measured:
 a host waiting 2 s on an idle IN endpoint costs 0.17 s CPU in the harness and
 0.04 s in the client (about a tenth of a core while it waits); 256 echo round
 trips of 1 KiB take 0.36 s. hidapi keeps an IN transfer pending all the time,
@@ -464,7 +467,7 @@ class Device:
         if status == 0:
             (self.record.inp if urb.endpoint & 0x80 else self.record.out).append(actual)
         self._done.setdefault(urb.client, []).append(urb)
-        self._release_parked(urb.client)
+        self.bed._wake_parked()
 
     def _release_parked(self, client):
         parked = self._parked.pop(client, None)
@@ -614,7 +617,8 @@ class Device:
                 client.complete(-1, errno.ENODEV)     # a client of an earlier plug-in
             elif req == REAPURBNDELAY or req == REAPURB:
                 empty = self._empty.get(client, 0)
-                if self._done.get(client) or self.gone or empty < SPIN_FREE:
+                if (self._done.get(client) or self.gone or empty < SPIN_FREE or
+                        time.monotonic() < self.bed._park_free_until):
                     self._empty[client] = 0 if self._done.get(client) else empty + 1
                     self._reap(client, data)
                 else:
@@ -671,6 +675,9 @@ class Device:
             if self._parked.get(token[0]) is token:
                 del self._parked[token[0]]
                 self._reap(token[0], token[1])
+                # The host waited a whole park on this device: the reaps of its
+                # other devices in the same pass are answered at once.
+                self.bed._park_free_until = time.monotonic() + PARK_S
 
     def _holder_alive(self):
         """True while an open file holds the interface. A holder that has gone
@@ -755,6 +762,7 @@ class Testbed:
         self._handlers = []     # keep handler objects alive
         self._next_addr = 2
         self._next_port = 1
+        self._park_free_until = 0.0   # reaps are not parked before this (after a park ran out)
         self._waker = _Waker()
         self._control = None
         if control_path:
@@ -777,6 +785,15 @@ class Testbed:
 
     def later(self, delay, fn):
         self._waker.at(delay, fn)
+
+    def _wake_parked(self):
+        """A transfer completed: every parked reap is answered now. A program
+        with several devices reaps them one after another, so one waiting on
+        a quiet device must not keep it from the one whose transfer is done
+        (the kernel's poll() wakes for any of them). Lock held."""
+        for dev in self.devices.values():
+            for client in list(dev._parked):
+                dev._release_parked(client)
 
     @property
     def control_path(self):
