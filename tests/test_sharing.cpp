@@ -85,7 +85,9 @@ Bytes sAwait(uint32_t link, int ms) {
   return wire;
 }
 
-Bytes sRequest(uint8_t tag, uint8_t k, uint8_t module = kModule) { return {module, 3, 0x30, tag, k}; }
+// A debug echo request: the device's answer is the request itself, so every
+// answer says whose request it answers.
+Bytes sRequest(uint8_t tag, uint8_t k, uint8_t module = kModule) { return {module, 3, 0x17, tag, k}; }
 
 // Sends count requests at once and checks that exactly their answers come
 // back, in order. Empty when all is well, else what went wrong.
@@ -218,7 +220,7 @@ TEST_F(SharedDevice, EachClientGetsOnlyItsOwnAnswersInOrder) {
   EXPECT_EQ(problemA, "");
   EXPECT_EQ(problemB, "");
   EXPECT_EQ(sJoinHelper(helper), 0) << "the client in the second process";
-  EXPECT_EQ(sOnly(tcp.received(), 0x30).size(), 75u);
+  EXPECT_EQ(sOnly(tcp.received(), 0x17).size(), 75u);
 }
 
 TEST_F(SharedDevice, ByteSequenceReachesTheDeviceWholeAndOnlyWhenComplete) {
@@ -241,14 +243,17 @@ TEST_F(SharedDevice, ByteSequenceReachesTheDeviceWholeAndOnlyWhenComplete) {
     }
   });
   ASSERT_TRUE(sPut(a, last));
+  // The stand-in echoes every packet; none of those is a set reply. The reply
+  // to the whole set follows them.
+  ASSERT_TRUE(tcp.waitCount(last, 1));
+  const Bytes reply = {kModule, 3, 3, 0xE0, 0x00};
+  tcp.sendPacket(reply);
   other.join();
-  EXPECT_EQ(sAwait(a, 5000), first);  // the device echoes each packet
-  EXPECT_EQ(sAwait(a, 5000), second);
-  EXPECT_EQ(sAwait(a, 5000), last);
+  EXPECT_EQ(sAwait(a, 5000), reply);
+  EXPECT_TRUE(sAwait(a, 300).empty()) << "an echo taken for an answer";
   std::vector<Bytes> seen = tcp.received();
   auto at = std::find(seen.begin(), seen.end(), first);
   ASSERT_NE(at, seen.end());
-  ASSERT_LE(std::distance(at, seen.end()), static_cast<long>(seen.size()));
   ASSERT_GE(std::distance(at, seen.end()), 3);
   EXPECT_EQ(*(at + 1), second);
   EXPECT_EQ(*(at + 2), last);
@@ -289,19 +294,27 @@ std::vector<Bytes> sCollectStream(uint32_t link, size_t want, int seconds = 8) {
 TEST_F(SharedDevice, StreamBatchesReachEverySubscriberOnce) {
   uint32_t a = client(), b = client(), c = client();
   const Bytes enable = {kModule, 7, 93, 0x81, 0x20, kModule, 3, 0x05, 0};
+  const Bytes enabled = {kModule, 3, 93, 0xC1, 0x00};
+  tcp.silent.store(true);  // answers like a device, below
+  size_t sent = 0;
   for (uint32_t link : {a, a, b}) {
     ASSERT_TRUE(sPut(link, enable));
-    EXPECT_EQ(sAwait(link, 5000), enable);
+    ASSERT_TRUE(tcp.waitCount(enable, ++sent));
+    tcp.sendPacket(enabled);
+    EXPECT_EQ(sAwait(link, 5000), enabled);
   }
-  std::vector<Bytes> sent;
+  aServerLoad load{};
+  ASSERT_EQ(aServer_GetLoad(server, &load), aErrNone);
+  EXPECT_EQ(load.subscribers, 2u);
+  std::vector<Bytes> samples;
   for (uint8_t k = 0; k < 9; k++) {
-    sent.push_back(sStreamSample(k));
-    tcp.sendPacket(sent.back());
+    samples.push_back(sStreamSample(k));
+    tcp.sendPacket(samples.back());
     if (k % 3 == 2) tcp.heartbeat(0);  // sends the batch collected so far
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(sCollectStream(a, sent.size()), sent);
-  EXPECT_EQ(sCollectStream(b, sent.size()), sent);
+  EXPECT_EQ(sCollectStream(a, samples.size()), samples);
+  EXPECT_EQ(sCollectStream(b, samples.size()), samples);
   EXPECT_TRUE(sCollectStream(c, 1, 2).empty()) << "a client that did not subscribe";
 }
 
@@ -594,24 +607,77 @@ class BareRouter : public ::testing::Test {
   aStreamRef stream = nullptr;
 };
 
+// The next result of a one-byte read that is not "nothing there yet" (5 s at most).
+aErr sReadByte(aStreamRef stream, uint8_t* byte) {
+  aErr err = aErrNotReady;
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  while (err == aErrNotReady && Clock::now() < end) err = aStream_Read(stream, byte, 1);
+  return err;
+}
+
 TEST_F(BareRouter, BlockIsOneMessageAndMessagesAreReadByteByByte) {
   const Bytes packet = {4, 3, 0x30, 1, 2};
   ASSERT_EQ(aStream_Write(stream, packet.data(), packet.size()), aErrNone);
   ASSERT_EQ(receive(), packet);
-  Bytes big(30);
-  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(i + 1);
+  Bytes big = {4, 28};
+  for (uint8_t i = 1; i <= 28; i++) big.push_back(i);
   zsock_send(router, "fb", identity, big.data(), big.size());
   Bytes read(30);
-  for (uint8_t& byte : read) {
-    aErr err = aErrNotReady;
-    for (int i = 0; i < 5 && err == aErrNotReady; i++) err = aStream_Read(stream, &byte, 1);
-    ASSERT_EQ(err, aErrNone);
-  }
+  for (uint8_t& byte : read) ASSERT_EQ(sReadByte(stream, &byte), aErrNone);
   EXPECT_EQ(read, big);
+  // Nothing there: the reader is told so soon, so that a stopping link is not held.
   const auto start = Clock::now();
   uint8_t byte = 0;
   EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady);
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+}
+
+// Whatever a server sends that is not whole packets is an error for the
+// reader, and none of its bytes joins the next message's.
+TEST_F(BareRouter, MessagesThatAreNotWholePacketsAreRefusedWhole) {
+  const Bytes hello = {4, 0};
+  ASSERT_EQ(aStream_Write(stream, hello.data(), hello.size()), aErrNone);
+  ASSERT_EQ(receive(), hello);  // the router learns the client's identity
+  const Bytes good = {6, 2, 0xAA, 0xBB};
+  Bytes tooLong = {4, 29};
+  tooLong.resize(31, 7);
+  struct Case {
+    const char* what;
+    std::vector<Bytes> parts;
+    aErr error;
+  } cases[] = {
+      {"cut packet", {{4, 5, 1}}, aErrPacket},
+      {"trailing byte", {{4, 1, 9, 4}}, aErrPacket},
+      {"odd address", {{5, 1, 9}}, aErrPacket},
+      {"address 0", {{0, 1, 9}}, aErrPacket},
+      {"length above 28", {tooLong}, aErrPacket},
+      {"two parts", {good, good}, aErrPacket},
+      {"empty: a refused request", {{}}, aErrIndexRange},
+  };
+  for (const Case& c : cases) {
+    zmsg_t* message = zmsg_new();
+    zframe_t* to = zframe_dup(identity);
+    zmsg_append(message, &to);
+    for (const Bytes& part : c.parts) zmsg_addmem(message, part.data(), part.size());
+    ASSERT_EQ(zmsg_send(&message, router), 0) << c.what;
+    zsock_send(router, "fb", identity, good.data(), good.size());
+    uint8_t byte = 0;
+    EXPECT_EQ(sReadByte(stream, &byte), c.error) << c.what;
+    Bytes read(good.size());
+    for (uint8_t& b : read) EXPECT_EQ(sReadByte(stream, &b), aErrNone) << c.what;
+    EXPECT_EQ(read, good) << c.what;
+  }
+  // A message above the client's limit ends the connection before it is
+  // read, and the reader is told.
+  Bytes huge;
+  while (huge.size() < 9000) huge.insert(huge.end(), good.begin(), good.end());
+  zsock_send(router, "fb", identity, huge.data(), huge.size());
+  uint8_t byte = 0;
+  EXPECT_EQ(sReadByte(stream, &byte), aErrConnection);
+  aErr later = aErrNotReady;
+  for (const auto until = Clock::now() + std::chrono::milliseconds(300); later == aErrNotReady && Clock::now() < until;)
+    later = aStream_Read(stream, &byte, 1);
+  EXPECT_EQ(later, aErrNotReady) << "a byte of the oversized message was read";
 }
 
 TEST_F(BareRouter, SingleBytesCannotBeSent) {
