@@ -350,6 +350,113 @@ TEST_F(SharedDevice, FlushForgetsPendingRequests) {
   EXPECT_EQ(sAwait(a, 5000), sRequest(0xA0, 3));
 }
 
+// A client that speaks the wire protocol itself, through one DEALER socket.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) : m_socket(zsock_new(ZMQ_DEALER)) {
+    zsock_connect(m_socket, "tcp://127.0.0.1:%u", static_cast<unsigned>(port));
+  }
+  ~RawClient() { zsock_destroy(&m_socket); }
+  bool send(const Bytes& wire) { return zsock_send(m_socket, "b", wire.data(), wire.size()) == 0; }
+  // The next message (empty for a refusal); false when none comes within ms.
+  bool receive(Bytes* message, int ms) {
+    zsock_set_rcvtimeo(m_socket, ms);
+    zframe_t* frame = zframe_recv(m_socket);
+    if (frame == nullptr) return false;
+    message->assign(zframe_data(frame), zframe_data(frame) + zframe_size(frame));
+    zframe_destroy(&frame);
+    return true;
+  }
+
+ private:
+  zsock_t* m_socket;
+};
+
+// The UEI error reply that refuses a get or set request, with the reason.
+Bytes sRefusal(const Bytes& request, aErr code) {
+  const uint8_t operation = (request[3] & 0xC0) == 0x40 ? 0x00 : 0xC0;
+  return {request[0], 4, request[2], static_cast<uint8_t>(operation | (request[3] & 0x3F)),
+          static_cast<uint8_t>((request[4] & 0x1F) | 0x80), static_cast<uint8_t>(code)};
+}
+
+TEST_F(SharedDevice, RequestsBeyondTheCapAreRefusedAtOnceAndOtherClientsKeepTheirTurn) {
+  uint32_t good = client();
+  RawClient hostile(port);
+  // Echo requests to a module nobody answers: each holds the device for its whole wait.
+  const int kFlood = 100, kAccepted = 65;  // one in flight and 64 waiting
+  for (int k = 0; k < kFlood; k++) ASSERT_TRUE(hostile.send({8, 3, 0x17, 0xEE, static_cast<uint8_t>(k)}));
+  const Bytes get = {8, 3, 0x30, 0x41, 0x20};
+  ASSERT_TRUE(hostile.send(get));
+  int empty = 0;
+  std::vector<Bytes> replies;
+  for (Bytes message; hostile.receive(&message, 1000);) {
+    if (message.empty()) empty++;
+    else replies.push_back(message);
+  }
+  EXPECT_EQ(empty, kFlood - kAccepted) << "other packets are refused with an empty message";
+  EXPECT_EQ(replies, std::vector<Bytes>{sRefusal(get, aErrBusy)}) << "a UEI get is told why";
+  aServerLoad load{};
+  ASSERT_EQ(aServer_GetLoad(server, &load), aErrNone);
+  EXPECT_LE(load.queued, 64u);
+  EXPECT_GE(load.refused, static_cast<uint64_t>(kFlood - kAccepted + 1));
+  // The well-behaved client waits for at most one of the others' requests each time.
+  for (uint8_t k = 0; k < 2; k++) {
+    ASSERT_TRUE(sPut(good, sRequest(0xB0, k)));
+    EXPECT_EQ(sAwait(good, 4500), sRequest(0xB0, k));
+  }
+}
+
+TEST_F(SharedDevice, AnAnswerThatComesTooLateReachesNobody) {
+  uint32_t a = client(), b = client();
+  tcp.silent.store(true);
+  ASSERT_TRUE(sPut(a, sRequest(0xA0, 1)));
+  ASSERT_TRUE(sPut(b, sRequest(0xB0, 1)));
+  // b's request reaches the device only once the server has given up on a's.
+  ASSERT_TRUE(tcp.waitCount(sRequest(0xB0, 1), 1));
+  tcp.sendPacket(sRequest(0xA0, 1));
+  tcp.sendPacket(sRequest(0xB0, 1));
+  EXPECT_EQ(sAwait(b, 5000), sRequest(0xB0, 1));
+  EXPECT_TRUE(sAwait(b, 300).empty());
+  EXPECT_TRUE(sAwait(a, 300).empty());
+}
+
+// Pieces of a byte sequence whose start the server does not hold (never sent,
+// or its collection expired) never reach the device; the last one is refused.
+TEST_F(SharedDevice, ByteSequencePiecesWithoutTheirStartAreNeverSent) {
+  uint32_t good = client();
+  RawClient raw(port), other(port);
+  auto piece = [](uint8_t sequence, bool more) {
+    Bytes p = {kModule, 28, 3, 0xA0, 0x20};
+    p.resize(29, static_cast<uint8_t>(0x10 + sequence));
+    p.push_back(static_cast<uint8_t>(sequence | (more ? 0x80 : 0)));
+    return p;
+  };
+  const Bytes last = {kModule, 6, 3, 0xA0, 0x20, 0x55, 0x66, 0x02};
+  Bytes message;
+  // No start at all.
+  ASSERT_TRUE(raw.send(piece(1, true)));
+  EXPECT_EQ(sExchange(good, 0xB0, 3), "");
+  ASSERT_TRUE(raw.send(last));
+  ASSERT_TRUE(raw.receive(&message, 3000));
+  EXPECT_EQ(message, sRefusal(last, aErrPacket));
+  // A start whose collection expires: 2000 further UEI packets of anybody.
+  ASSERT_TRUE(raw.send(piece(0, true)));
+  const Bytes value = {kModule, 3, 0x30, 0x01, 0x00};  // echoed at once, or refused
+  for (int k = 0; k < 2001; k++) ASSERT_TRUE(other.send(value));
+  int settled = 0;
+  while (settled < 2001 && other.receive(&message, 5000)) settled++;
+  ASSERT_EQ(settled, 2001);
+  ASSERT_TRUE(raw.send(piece(1, true)));
+  ASSERT_TRUE(raw.send(last));
+  ASSERT_TRUE(raw.receive(&message, 3000));
+  EXPECT_EQ(message, sRefusal(last, aErrTimeout));
+  EXPECT_EQ(sExchange(good, 0xB1, 3), "");
+  for (const Bytes& p : {piece(0, true), piece(1, true), last}) EXPECT_EQ(tcp.count(p), 0u);
+  aServerLoad load{};
+  ASSERT_EQ(aServer_GetLoad(server, &load), aErrNone);
+  EXPECT_EQ(load.pools, 0u);
+}
+
 TEST(Server, RefusesWhatItCannotServe) {
   EXPECT_EQ(aServer_Create(999999, 0, true), nullptr);
   TcpDevice tcp;
