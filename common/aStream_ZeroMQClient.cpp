@@ -72,7 +72,8 @@ zframe_t* sReceiveOne(zsock_t* server) {
 }
 
 // A connection that broke the protocol (a message above the limit) is closed
-// for good; the socket then has nowhere to send.
+// for good, and the socket then has nowhere to send. (A server that stopped
+// reading looks the same once 1000 messages wait for it.)
 bool sConnectionLost(zsock_t* server) { return (zsock_events(server) & ZMQ_POLLOUT) == 0; }
 
 // True when the frame holds nothing but whole packets from modules: each an
@@ -96,12 +97,15 @@ void _broker_task(zsock_t* pipe, void* args) {
     void* which = zpoller_wait(poller, kRelayWaitMS);
     zSysInterruptHandler_process();
     if (which == pipe) break;
-    if (!lost && sConnectionLost(state->server)) {
-      lost = true;
+    // Told once each time; a socket that has somewhere to send again (its
+    // queue to a stopped server drained) can be lost again later.
+    const bool nowLost = sConnectionLost(state->server);
+    if (nowLost && !lost) {
       aQuorvelleTrace(aDEBUG_CLIENT, "Client: connection to the server lost\n");
       zframe_t* note = sNote(kNoteConnectionLost);
       sSendRetrying(&note, state->incomingConnected);
     }
+    lost = nowLost;
     if (which == state->server) {
       zframe_t* frame = sReceiveOne(state->server);
       if (frame != nullptr && !sSendRetrying(&frame, state->incomingConnected))
