@@ -19,7 +19,7 @@ const OptionEntry g_rgOptions[] = {
     {"-r", OPTION_PARAMETER, true},  {"-s", OPTION_PARAMETER, true},       {"-o", OPTION_PARAMETER, true},
     {"-e", OPTION_PARAMETER, false}, {"-l", OPTION_PARAMETER, true},       {"-k", OPTION_PARAMETER, true},
     {"-u", OPTION_PARAMETER, true},  {"--help", OPTION_HELP, false},       {"--http", OPTION_HTTP, false},
-    {"--https", OPTION_HTTPS, false},
+    {"--https", OPTION_HTTPS, false}, {"--version", OPTION_VERSION, false}, {"--json", OPTION_OUTPUT, false},
 };
 const size_t g_nOptions = sizeof g_rgOptions / sizeof g_rgOptions[0];
 
@@ -220,6 +220,12 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const ar
         params.commands.Set(CMD_HELP);
         params.help = true;
         return 0;
+      case OPTION_VERSION:
+        params.version = true;
+        return 0;
+      case OPTION_OUTPUT:
+        params.json = true;
+        break;
       case OPTION_HTTP:
         params.server_url = UPDATE_SERVER_HTTP_URL;
         ++server_choices;
@@ -244,7 +250,7 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const ar
 
   if (server_choices > 1) {
     display.message(UpdaterDisplayInterface::ERROR,
-                    "Multiple update server URLs specified. Choose one of: --https, --http, or -U <host:port>.");
+                    "Multiple update server URLs specified. Choose one of: --https, --http, or -u <host:port>.");
     status = 1;
   }
 

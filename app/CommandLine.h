@@ -6,7 +6,17 @@
 #include "Parameters.h"
 #include "UpdaterDisplayInterface.h"
 
-enum OptionGroup { OPTION_HELP = 0, OPTION_COMMAND = 1, OPTION_PARAMETER = 2, OPTION_HTTPS = 3, OPTION_HTTP = 4 };
+// OPTION_VERSION (--version) ends parsing like help; OPTION_OUTPUT (--json)
+// chooses the form of the results.
+enum OptionGroup {
+  OPTION_HELP = 0,
+  OPTION_COMMAND = 1,
+  OPTION_PARAMETER = 2,
+  OPTION_HTTPS = 3,
+  OPTION_HTTP = 4,
+  OPTION_VERSION = 5,
+  OPTION_OUTPUT = 6,
+};
 
 struct OptionEntry {
   const char* text;

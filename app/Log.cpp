@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 std::atomic<uint32_t> Log::package_bitmask{0};
@@ -12,6 +13,18 @@ const char* const Log::SEPARATOR = " | ";
 
 namespace {
 constexpr size_t kLineCapacity = 2048;
+
+// Also keeps lines of different threads whole.
+std::mutex s_write_mutex;
+void (*s_guard)(bool, void*) = nullptr;
+void* s_guard_owner = nullptr;
+
+void _write(FILE* out, const char* text, size_t length) {
+  std::lock_guard<std::mutex> lock(s_write_mutex);
+  if (s_guard != nullptr) s_guard(true, s_guard_owner);
+  std::fwrite(text, 1, length, out);
+  if (s_guard != nullptr) s_guard(false, s_guard_owner);
+}
 
 // "<UTC time><separator>", or an empty text when strftime cannot fill it.
 std::string _timestamp_prefix() {
@@ -47,13 +60,26 @@ void Log::vlog(unsigned package, const char* format, va_list args) {
   if (timestamped.load() && std::strlen(format) > 10) {
     std::string line = _timestamp_prefix();
     line.append(text, length);
-    std::fwrite(line.data(), 1, line.size(), out);
+    _write(out, line.data(), line.size());
   } else {
-    std::fwrite(text, 1, length, out);
+    _write(out, text, length);
   }
 }
 
 void Log::SetOutput(FILE* f) { fh.store(f); }
+
+void Log::SetOutputGuard(void (*guard)(bool, void*), void* owner) {
+  std::lock_guard<std::mutex> lock(s_write_mutex);
+  s_guard = guard;
+  s_guard_owner = owner;
+}
+
+void Log::ClearOutputGuard(void* owner) {
+  std::lock_guard<std::mutex> lock(s_write_mutex);
+  if (s_guard_owner != owner) return;
+  s_guard = nullptr;
+  s_guard_owner = nullptr;
+}
 
 void Log::ActivatePackage(unsigned mask) { package_bitmask.fetch_or(mask); }
 

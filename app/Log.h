@@ -37,6 +37,13 @@ class Log {
   static bool IsActive(unsigned package);
 
   static void SetOutput(FILE* f);
+  // A console that keeps a live line on the terminal (CLI_Display) is called
+  // with before = true right before a line is written and with false right
+  // after it, so it can erase its line and keep it away meanwhile. One guard
+  // at a time; ClearOutputGuard removes it only when it is still owner's and
+  // returns after any line being written has been written.
+  static void SetOutputGuard(void (*guard)(bool before, void* owner), void* owner);
+  static void ClearOutputGuard(void* owner);
   static void ActivatePackage(unsigned mask);
   static void DeactivatePackage(unsigned mask);
 

@@ -63,4 +63,6 @@ struct Parameters {
   uint32_t debug_mask = 0;
   bool debug_mask_given = false;
   bool help = false;
+  bool version = false;         // --version: the version line and nothing else
+  bool json = false;            // --json: results as one JSON document on standard output
 };

@@ -165,6 +165,12 @@ class Updater {
   UpdaterDisplayInterface& display;
   uint8_t chip_kind = 0;  // recovery chip family: 1 i.MX, 2 NXP LPC
   bool uei_bytes_load = false;
+  // What the last successful Update_Firmware transferred: the BIRD file as
+  // given, or BUILD.bird from the store (the "LATEST_TRANSFER" value).
+  std::string last_transfer;
+  // Set when an Update_Firmware started the device's loader and then failed:
+  // the device waits in its loader, and another update finishes the job.
+  bool left_in_loader = false;
 };
 
 // Console output of -B and -L: the builds, newest version first.

@@ -3,6 +3,14 @@
 #include <cstdarg>
 #include <cstdio>
 
+void UpdaterDisplayInterface::update_transfer(uint64_t done, uint64_t total, const char* label) {
+  update_progress(total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 0.0, label);
+}
+
+void UpdaterDisplayInterface::begin_activity(const char*) {}
+
+void UpdaterDisplayInterface::end_activity() {}
+
 void UpdaterDisplayInterface::message(Level level, const char* format, ...) {
   if (muted || format == nullptr) return;
 

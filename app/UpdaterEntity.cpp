@@ -290,7 +290,7 @@ aErr UpdaterEntity::FirmwareTransfer(const unsigned char* block, unsigned length
     if (err == aErrNone) {
       remaining -= chunk;
       packets++;
-      display.update_progress(static_cast<double>(length - remaining) / length, nullptr);
+      display.update_transfer(image_length - remaining, image_length, nullptr);
       Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
                static_cast<int>(chunk), static_cast<int>(remaining), static_cast<int>(length));
       err = FirmwareWrite(chunk);
@@ -331,7 +331,10 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
   // closes gracefully, or a serial line, may never show it: wait a bounded time.
   unsigned waited = 0;
   while (module != nullptr && module->isConnected()) {
-    aTime_MSSleep(REBOOT_POLL_MS);
+    // A pass lasts REBOOT_POLL_MS, but the link is looked at every few
+    // milliseconds so that the wait ends as soon as it drops.
+    const uint64_t pass_end = aTime_GetMSTicks() + REBOOT_POLL_MS;
+    while (module->isConnected() && aTime_GetMSTicks() < pass_end) aTime_MSSleep(REBOOT_CHECK_MS);
     display.update_spinner(true, VERIFY_LABEL);
     Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
     Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");

@@ -28,6 +28,7 @@ class UpdaterEntity : public Telmorix::Quorvelle::EntityClass {
   static constexpr unsigned MAX_DATA_RESENDS = 5;
   static constexpr unsigned RECONNECT_ATTEMPTS = 5;
   static constexpr unsigned REBOOT_POLL_MS = 250;
+  static constexpr unsigned REBOOT_CHECK_MS = 2;
   // How long LoaderReboot waits for a direct link to drop before going on.
   static constexpr unsigned DEFAULT_REBOOT_WAIT_MS = 10000;
   // Blocks begin with their 4-byte load address.

@@ -17,6 +17,7 @@
 #include "BirdFile.h"
 #include "BuildPath.h"
 #include "Log.h"
+#include "TransferProgress.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
@@ -75,6 +76,7 @@ bool _loadable_bird(const std::string& path) {
 // answers. The request's own time-outs bound the wait.
 bool _download(UpdaterDisplayInterface& display, DownloadJob job) {
   std::future<bool> answer = job.result.get_future();
+  g_http_progress.reset();  // nothing of an earlier request shows as this one's
   std::thread worker;
   try {
     worker = std::thread(_download_thread, std::move(job));
@@ -82,10 +84,24 @@ bool _download(UpdaterDisplayInterface& display, DownloadJob job) {
     display.message(UpdaterDisplayInterface::ERROR, "Download failed");
     return false;
   }
-  display.update_spinner(true, SPINNER_LABEL);
-  while (answer.wait_for(SPINNER_STEP) != std::future_status::ready) display.update_spinner(true, SPINNER_LABEL);
-  display.update_spinner(false, SPINNER_LABEL);
+  // A spinner until the server has told the size, then bytes, rate and time left.
+  display.display_progress(true);
+  auto show = [&display]() {
+    const uint64_t total = g_http_progress.total.load();
+    if (total > 0) display.update_transfer(g_http_progress.done.load(), total, SPINNER_LABEL);
+    else display.update_spinner(true, SPINNER_LABEL);
+  };
+  show();
+  while (answer.wait_for(SPINNER_STEP) != std::future_status::ready) show();
   const bool ok = answer.get();
+  if (ok) {
+    // The whole body, also when the server sent no size ahead of it.
+    const uint64_t done = g_http_progress.done.load();
+    const uint64_t total = g_http_progress.total.load();
+    if (done > 0) display.update_transfer(done, total > done ? total : done, SPINNER_LABEL);
+  }
+  display.update_spinner(false, SPINNER_LABEL);
+  display.display_progress(false);
   if (!ok) display.message(UpdaterDisplayInterface::ERROR, "Download failed");
   worker.join();
   return ok;

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "BirdFile.h"
+#include "BootRomProbe.h"
 #include "Log.h"
 #include "Module.h"
 #include "NXPSerialClass.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "aTime.h"
+#include "qvusb.h"
 
 using Telmorix::Quorvelle::Module;
 
@@ -22,19 +24,37 @@ namespace {
 
 // The chip is always probed at this rate; the user's rate is for the transfer.
 constexpr uint32_t PROBE_BAUD = 115200;
-constexpr unsigned LOADER_ROUNDS = 15;
-constexpr unsigned LOADER_PAUSE_MS = 1000;
+// The running live loader is looked for every LOADER_POLL_MS for at most LOADER_WAIT_MS.
+constexpr unsigned LOADER_WAIT_MS = 15000;
+constexpr unsigned LOADER_POLL_MS = 100;
 constexpr uint32_t ADDRESS_BYTES = 4;
 constexpr uint32_t CHUNK_BYTES = 4096;
 constexpr uint32_t FIRST_SECTOR = 0;
-constexpr uint32_t LAST_SECTOR = 29;
 constexpr uint32_t FLASH_END = 0x80000;
+// The sector that holds the vector table: the boot code runs the user code
+// instead of entering ISP once its checksum is valid, so it is written last.
+constexpr uint32_t VECTOR_SECTOR = 0;
+const char* const POWER_CYCLE_LPC = "Power-cycle the board with the ISP pin held low, then run the recovery again.";
 constexpr uint32_t FLASH_PAGE = 256;
 // Image length of the block that ends an LPC recovery image; it is not written.
 constexpr uint32_t END_MARK_BYTES = 4;
 constexpr uint8_t ERASED = 0xFF;
 
 uint32_t _image_length(const BirdBlock& block) { return block.length - ADDRESS_BYTES; }
+
+// One flash write through the RAM buffer: where, and the image bytes.
+struct Chunk {
+  uint32_t address;
+  const uint8_t* bytes;
+  uint32_t count;
+};
+
+// The end of the flash a block's copies reach (the last copy is rounded up).
+uint64_t _copy_end(const BirdBlock& block) {
+  const uint32_t length = _image_length(block);
+  const uint32_t tail = length % 4096;
+  return static_cast<uint64_t>(block.address) + length - tail + (tail ? NXPSerialClass::CopyLength(tail) : 0);
+}
 
 // The blocks an LPC recovery writes: those before the end mark.
 size_t _blocks_written(const std::vector<BirdBlock>& blocks) {
@@ -61,10 +81,7 @@ bool _lpc_blocks_usable(UpdaterDisplayInterface& display, const std::vector<Bird
   for (size_t i = 0; i < written; i++) {
     const uint32_t address = blocks[i].address;
     const uint32_t length = _image_length(blocks[i]);
-    const uint32_t tail = length % CHUNK_BYTES;
-    const uint64_t end = static_cast<uint64_t>(address) + length - tail +
-                         (tail ? NXPSerialClass::CopyLength(tail) : 0);
-    if (address % FLASH_PAGE == 0 && end <= FLASH_END) continue;
+    if (address % FLASH_PAGE == 0 && _copy_end(blocks[i]) <= FLASH_END) continue;
     display.message(UpdaterDisplayInterface::ERROR,
                     "Firmware block %zu at 0x%08X (%u bytes) does not fit the chip's flash; nothing was sent",
                     i + 1, address, length);
@@ -103,13 +120,22 @@ bool _write_chunk(NXPSerialClass& chip, uint32_t address, const uint8_t* bytes, 
   return true;
 }
 
-// The protocol detail is in the debug log; the user is told once.
-bool _lpc_failed(UpdaterDisplayInterface& display) {
+// The protocol detail is in the debug log; the user is told what failed and
+// what to do.
+bool _lpc_failed(UpdaterDisplayInterface& display, const char* what) {
   display.message(UpdaterDisplayInterface::ERROR, "Failed to transfer firmware");
+  display.message(UpdaterDisplayInterface::ERROR, "The NXP LPC boot loader failed to %s.", what);
+  display.message(UpdaterDisplayInterface::ERROR,
+                  "The vector table is written last, so the chip stays in ISP mode: run the recovery again. If the "
+                  "chip does not answer: %s",
+                  POWER_CYCLE_LPC);
   return false;
 }
 
-bool _write_block(UpdaterDisplayInterface& display, NXPSerialClass& chip, const BirdBlock& block) {
+// Writes a block's chunks; those in the vector table's sector are kept in
+// `deferred` for the end of the whole transfer.
+bool _write_block(UpdaterDisplayInterface& display, NXPSerialClass& chip, const BirdBlock& block,
+                  std::vector<Chunk>& deferred) {
   const uint8_t* image = block.data + ADDRESS_BYTES;
   const uint32_t length = _image_length(block);
   uint32_t address = block.address;
@@ -117,10 +143,72 @@ bool _write_block(UpdaterDisplayInterface& display, NXPSerialClass& chip, const 
            address);
   for (uint32_t offset = 0; offset < length;) {
     const uint32_t count = std::min(CHUNK_BYTES, length - offset);
-    if (!_write_chunk(chip, address, image + offset, count)) return false;
+    if (NXPSerialClass::SectorFromAddress(address) == VECTOR_SECTOR) {
+      Log::log(DEBUG_Updater, "\t %d bytes to address 0x%08X wait for the end (vector table)\n",
+               static_cast<int>(count), address);
+      deferred.push_back({address, image + offset, count});
+    } else if (!_write_chunk(chip, address, image + offset, count)) {
+      return false;
+    }
     address += count;
     offset += count;
     display.update_progress(static_cast<double>(offset) / length, nullptr);
+  }
+  return true;
+}
+
+// Reads the part ID and checks that the image fits its flash; nothing is
+// erased before this. The part's sector count comes back in `sectors`.
+bool _check_part(UpdaterDisplayInterface& display, NXPSerialClass& chip, const std::vector<BirdBlock>& blocks,
+                 size_t written, uint32_t& sectors) {
+  long long id = 0;
+  if (chip.GetPartNumber(id) != aErrNone) {
+    display.message(UpdaterDisplayInterface::ERROR, "The NXP LPC boot loader did not give its part ID; nothing was erased.");
+    display.message(UpdaterDisplayInterface::ERROR, "%s", POWER_CYCLE_LPC);
+    return false;
+  }
+  const NXPPart* part = NXPSerialClass::FindPart(id);
+  if (!part) {
+    display.message(UpdaterDisplayInterface::ERROR,
+                    "The chip reports LPC part ID 0x%08llX, whose flash this updater does not know; nothing was erased.",
+                    static_cast<unsigned long long>(id));
+    return false;
+  }
+  for (size_t i = 0; i < written; i++) {
+    if (_copy_end(blocks[i]) <= part->flashBytes) continue;
+    const uint32_t last = NXPSerialClass::SectorFromAddress(static_cast<uint32_t>(_copy_end(blocks[i]) - 1));
+    display.message(UpdaterDisplayInterface::ERROR,
+                    "Firmware block %zu at 0x%08X (%u bytes) needs flash up to sector %u, but the %s has %u KiB "
+                    "(sectors 0 to %u); nothing was erased.",
+                    i + 1, blocks[i].address, _image_length(blocks[i]), last, part->name, part->flashBytes / 1024,
+                    part->sectors - 1);
+    display.message(UpdaterDisplayInterface::ERROR, "This recovery image is not for this chip.");
+    return false;
+  }
+  Log::log(DEBUG_Updater, "Part %s: %u KiB flash, %u sectors\n", part->name, part->flashBytes / 1024, part->sectors);
+  sectors = part->sectors;
+  return true;
+}
+
+// Connects at the rate the boot loader is at (the probe left it synchronised)
+// and switches it to the rate asked for: B changes its rate after the answer,
+// so the port is opened again at the new rate.
+bool _connect_at(UpdaterDisplayInterface& display, NXPSerialClass& chip, const std::string& port, uint32_t baud) {
+  uint32_t rate = 0;
+  if (ConnectSynchronisedLpc(chip, port.c_str(), PROBE_BAUD, rate) != aErrNone) {
+    Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
+    return false;
+  }
+  const uint32_t wanted = NXPSerialClass::OfferedRate(baud);
+  if (wanted == rate) return true;
+  Log::log(DEBUG_Updater, "Switching the line from %u to %u baud\n", rate, wanted);
+  if (chip.SetBaudRate(wanted) != aErrNone) {
+    display.message(UpdaterDisplayInterface::ERROR, "The NXP LPC boot loader refused the line rate %u baud.", wanted);
+    return false;
+  }
+  if (chip.Connect(port.c_str(), wanted) != aErrNone) {
+    Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
+    return false;
   }
   return true;
 }
@@ -184,11 +272,13 @@ bool Updater::_recover_firmware_imx(UpdaterDisplayInterface& display, const Bird
   // The loader answers under the default serial number unless it was started
   // from the device's own image. Serial 0 would take any device on the bus.
   const bool own_serial = serial != 0 && serial != RECOVERY_SERIAL;
-  for (unsigned round = 1; round <= LOADER_ROUNDS; round++) {
+  const uint64_t start = aTime_GetMSTicks();
+  for (bool first = true;; first = false) {
+    if (!first) Quorvelle_libusb_exit();  // a fresh device list each look
     module.discoverAndConnect(linkTypeUSB, RECOVERY_SERIAL);
     if (!module.isConnected() && own_serial) module.discoverAndConnect(linkTypeUSB, serial);
-    if (module.isConnected()) break;
-    if (round < LOADER_ROUNDS) aTime_MSSleep(LOADER_PAUSE_MS);
+    if (module.isConnected() || aTime_GetMSTicks() - start >= LOADER_WAIT_MS) break;
+    aTime_MSSleep(LOADER_POLL_MS);
   }
   if (!module.isConnected()) {
     display.message(UpdaterDisplayInterface::ERROR, "Could not connect to device");
@@ -205,26 +295,27 @@ bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface& display, const Bird
                                     uint32_t baud, const Fingerprint& /*fingerprint*/) {
   const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE);
   if (!_lpc_blocks_usable(display, blocks)) return false;
+  const size_t written = _blocks_written(blocks);
 
   NXPSerialClass chip;
-  if (chip.Connect(port.c_str(), baud) != aErrNone) {
-    Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
-    return _lpc_failed(display);
-  }
+  if (!_connect_at(display, chip, port, baud)) return _lpc_failed(display, "answer at the line rate");
+  uint32_t sectors = 0;
+  if (!_check_part(display, chip, blocks, written, sectors)) return false;
+  const uint32_t last_sector = sectors - 1;
   Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
   if (chip.Unlock() != aErrNone) {
     Log::log(DEBUG_Network, "Could not unlock\n");
-    return _lpc_failed(display);
+    return _lpc_failed(display, "unlock its flash commands");
   }
   Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
-  if (chip.Prepare(FIRST_SECTOR, LAST_SECTOR) != aErrNone) {
+  if (chip.Prepare(FIRST_SECTOR, last_sector) != aErrNone) {
     Log::log(DEBUG_Network, "Could not prepare\n");
-    return _lpc_failed(display);
+    return _lpc_failed(display, "prepare the flash");
   }
   Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
-  if (chip.Erase(FIRST_SECTOR, LAST_SECTOR) != aErrNone) {
+  if (chip.Erase(FIRST_SECTOR, last_sector) != aErrNone) {
     Log::log(DEBUG_Network, "Could not erase\n");
-    return _lpc_failed(display);
+    return _lpc_failed(display, "erase the flash");
   }
 
   chip.SetEcho(false);
@@ -232,18 +323,21 @@ bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface& display, const Bird
   Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", bird.Path().c_str());
   // The last block of a recovery image is its end mark.
   const int shown = static_cast<int>(blocks.size()) - 1;
-  const size_t written = _blocks_written(blocks);
   int total = 0;
+  std::vector<Chunk> deferred;
   for (size_t i = 0; i < written; i++) {
     const int length = static_cast<int>(_image_length(blocks[i]));
     display.message(UpdaterDisplayInterface::INFO, "Transferring firmware block %d of %d, %d bytes",
                     static_cast<int>(i + 1), shown, length);
     display.display_progress(true);
-    const bool ok = _write_block(display, chip, blocks[i]);
+    const bool ok = _write_block(display, chip, blocks[i], deferred);
     display.display_progress(false);
-    if (!ok) return _lpc_failed(display);
+    if (!ok) return _lpc_failed(display, "write the flash");
     total += length;
   }
+  // Only now may the vector table become valid.
+  for (const Chunk& chunk : deferred)
+    if (!_write_chunk(chip, chunk.address, chunk.bytes, chunk.count)) return _lpc_failed(display, "write the flash");
   display.message(UpdaterDisplayInterface::INFO, "Transferred %d blocks, %d total bytes", shown, total);
 
   const aErr err = chip.SetEcho(true);

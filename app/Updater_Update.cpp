@@ -2,6 +2,7 @@
 // (directly or through a router), check that it fits the device, send the
 // loader, reconnect when the device re-enumerates, send the firmware and
 // record the transfer in the device's history.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -17,22 +18,33 @@
 #include "Updater.h"
 #include "UpdaterEntity.h"
 #include "UpdaterStore.h"
+#include "aLink.h"
 #include "aTime.h"
 #include "qvusb.h"
 
+using Telmorix::Quorvelle::Link;
 using Telmorix::Quorvelle::Module;
 using Telmorix::Quorvelle::SystemClass;
 
 namespace {
 
 constexpr unsigned FIRMWARE_TRIES = 5;
+// Finding the device again after its loader starts: 15 attempts of about a
+// second each, every one polling often, so the device is taken up as soon
+// as it is back. Over USB the context is refreshed before every third
+// attempt, for systems that deliver no hotplug events.
 constexpr unsigned ENUMERATION_ATTEMPTS = 15;
 constexpr unsigned ENUMERATION_PAUSE_MS = 1000;
+constexpr unsigned ENUMERATION_POLL_MS = 50;
 constexpr unsigned USB_REFRESH_EVERY = 3;
 // After the loader starts, a re-enumerating device takes its link down a
-// moment after its reply; wait this long for that before going on.
+// moment after its reply; a device that has not within this time is taken
+// to run its loader in place.
 constexpr unsigned LOADER_DROP_WAIT_MS = 1000;
-constexpr unsigned LOADER_DROP_POLL_MS = 50;
+constexpr unsigned LOADER_DROP_POLL_MS = 5;
+// A module address query counts as unanswered after this long.
+constexpr unsigned ANSWER_WAIT_MS = 100;
+constexpr unsigned ANSWER_PAUSE_MS = 10;
 
 std::string _bird_name(uint32_t build) { return std::to_string(build) + ".bird"; }
 
@@ -70,34 +82,120 @@ aErr _connect_direct(Module& module, uint32_t serial, linkType* used) {
   return err;
 }
 
-// Gives a device whose loader just started the chance to drop its link.
-void _await_loader_drop(Module& module) {
-  for (unsigned waited = 0; waited < LOADER_DROP_WAIT_MS && module.isConnected(); waited += LOADER_DROP_POLL_MS)
-    aTime_MSSleep(LOADER_DROP_POLL_MS);
+// An empty answer to a module address query: what the device sends back.
+bool _is_address_answer(const aPacket* packet, void*) {
+  return packet->length == 0 && packet->address != 0 && (packet->address & 1) == 0;
 }
 
-// Finds the device again on the transport it was reached on. Running out of
-// attempts is left to the next step, which then fails on the closed link.
-void _reconnect_after_loader(Module& module, uint32_t serial, linkType used) {
+uint32_t _link_id(Module& module) {
+  Link* link = module.getLink();
+  return link != nullptr ? link->getLinkID() : 0;
+}
+
+// Puts one module address query on the module's link. The link engine
+// answers nothing itself: an answer means the device is there.
+bool _ask_device(Module& module) {
+  const uint32_t id = _link_id(module);
+  const uint8_t none = 0;
+  aPacket* query = id != 0 ? aPacket_CreateWithData(aPACKETADDRQUERY, 0, &none) : nullptr;
+  if (query == nullptr) return false;
+  const aErr put = aLink_PutPacket(id, query);
+  aPacket_Destroy(&query);
+  return put == aErrNone;
+}
+
+// True when an answer to a query has come, or comes within the wait.
+bool _answered(Module& module, uint64_t wait_ms) {
+  aPacket* answer = aLink_AwaitFirst(_link_id(module), _is_address_answer, nullptr, wait_ms);
+  const bool answered = answer != nullptr;
+  aPacket_Destroy(&answer);
+  return answered;
+}
+
+void _forget_answers(Module& module) {
+  const uint32_t id = _link_id(module);
+  if (id != 0) aLink_DrainPackets(id, _is_address_answer, nullptr);
+}
+
+// Over USB a device whose loader starts re-enumerates: its link drops. True
+// when it did within the drop wait.
+bool _loader_dropped(Module& module) {
+  const uint64_t end = aTime_GetMSTicks() + LOADER_DROP_WAIT_MS;
+  while (module.isConnected() && aTime_GetMSTicks() < end) aTime_MSSleep(LOADER_DROP_POLL_MS);
+  return !module.isConnected();
+}
+
+// Over TCP/IP the socket reconnects by itself when the device drops it, so
+// the link need not show the drop: the device's silence does. True when it
+// stopped answering within the drop wait.
+bool _loader_fell_silent(Module& module) {
+  const uint64_t end = aTime_GetMSTicks() + LOADER_DROP_WAIT_MS;
+  while (aTime_GetMSTicks() < end) {
+    _forget_answers(module);
+    if (!module.isConnected() || !_ask_device(module) || !_answered(module, ANSWER_WAIT_MS)) return true;
+    aTime_MSSleep(ANSWER_PAUSE_MS);
+  }
+  return false;
+}
+
+// One try at finding the device again. USB: a fresh enumeration. TCP/IP: the
+// link the socket keeps reconnecting is kept while it still runs or
+// synchronises; a link that failed is made again, at the same address first.
+void _reconnect_once(Module& module, uint32_t serial, linkType used, bool rebuild_tcp) {
+  if (used == linkTypeUSB) {
+    module.disconnect();
+    module.discoverAndConnect(linkTypeUSB, serial);
+    return;
+  }
+  const linkStatus status = module.getStatus();
+  if (status == linkStatusRunning || status == linkStatusSyncing || !rebuild_tcp) return;
   module.disconnect();
+  if (module.reconnect() != aErrNone) {
+    module.disconnect();
+    module.discoverAndConnect(linkTypeTCPIP, serial);
+  }
+}
+
+// Whether the device is back: over USB a connected link (one is made only
+// once the device synchronised); over TCP/IP an answer to a module address
+// query, to this one or an earlier one, waited for until the given time.
+bool _device_back(Module& module, linkType used, uint64_t until) {
+  if (!module.isConnected()) return false;
+  if (used == linkTypeUSB) return true;
+  if (!_ask_device(module)) return false;
+  const uint64_t now = aTime_GetMSTicks();
+  return _answered(module, until > now ? until - now : 0);
+}
+
+// Finds the device again on the transport it was reached on, as soon as it
+// is back. Running out of attempts is left to the next step, which then
+// fails on the closed link.
+void _reconnect_after_loader(Module& module, uint32_t serial, linkType used) {
+  const uint64_t start = aTime_GetMSTicks();
+  _forget_answers(module);  // only answers from after the device went count
   for (unsigned attempt = 1; attempt <= ENUMERATION_ATTEMPTS; attempt++) {
     if (used == linkTypeUSB && attempt % USB_REFRESH_EVERY == 0) {
       Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+      module.disconnect();
       Quorvelle_libusb_exit();
     }
-    module.disconnect();
-    if (used == linkTypeTCPIP) {
-      // The same address first; discovery when the device moved.
-      if (module.reconnect() != aErrNone) {
-        module.disconnect();
-        module.discoverAndConnect(linkTypeTCPIP, serial);
-      }
-    } else {
-      module.discoverAndConnect(linkTypeUSB, serial);
-    }
-    if (module.isConnected()) return;
-    aTime_MSSleep(ENUMERATION_PAUSE_MS);
+    const uint64_t end = start + static_cast<uint64_t>(attempt) * ENUMERATION_PAUSE_MS;
+    bool first = true;
+    do {
+      const uint64_t poll_end = std::min(aTime_GetMSTicks() + ENUMERATION_POLL_MS, end);
+      _reconnect_once(module, serial, used, first);
+      first = false;
+      if (_device_back(module, used, poll_end)) return;
+      const uint64_t now = aTime_GetMSTicks();
+      if (now < poll_end) aTime_MSSleep(static_cast<unsigned>(poll_end - now));
+    } while (aTime_GetMSTicks() < end);
   }
+}
+
+// After the loader starts: wait for the device to go, then for it to come back.
+void _follow_loader_start(Module& module, uint32_t serial, linkType used) {
+  const bool went = used == linkTypeTCPIP ? _loader_fell_silent(module) : _loader_dropped(module);
+  if (went) _reconnect_after_loader(module, serial, used);
 }
 
 // A loader or firmware block must carry its 4-byte load address.
@@ -322,6 +420,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   aErr err = _disableNexo(target, display);
   linkType used = linkTypeUSB;
   if (err == aErrNone && router_serial == 0) {
+    DisplayActivity connecting(display, "Connecting to the device");
     err = _connect_direct(target, serial, &used);
     if (err != aErrNone)
       display.message(UpdaterDisplayInterface::ERROR, "Failed to connect to module [%08X]", serial);
@@ -367,9 +466,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     return false;
   }
   if (err == aErrNone) err = _transfer_loader(display, target, file);
+  left_in_loader = err == aErrNone;  // until the firmware is in and the device rebooted
   if (err == aErrNone && router_serial == 0) {
-    _await_loader_drop(target);
-    if (!target.isConnected()) _reconnect_after_loader(target, serial, used);
+    DisplayActivity waiting(display, "Waiting for the device to restart its loader");
+    _follow_loader_start(target, serial, used);
   }
   if (err == aErrNone) err = _transfer_firmware(display, target, file, router_serial != 0, uei_bytes_load);
   if (err != aErrNone) {
@@ -378,6 +478,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   }
 
   const std::string transferred = bird_file.empty() ? _bird_name(build) : bird_file;
+  last_transfer = transferred;
+  left_in_loader = false;
   if (item.IsValid()) {
     item.Settings().Add("LATEST_TRANSFER", transferred);
     item.Settings().Add("LAST_TRANSFER_DATE", _time_stamp());

@@ -37,6 +37,8 @@ void _parameters_and_commands() {
   _entry("-s <serial port>", {"name of serial port to use for recovery"});
   _entry("-o <baud rate>", {"baud rate for serial port (2400, 4800, 9600,", "19200, 38400, 57600, 115200, 230400)"},
          true);
+  _entry("--json",
+         {"Print the result as one JSON document on standard", "output; messages go to standard error."}, true);
 
   std::fputs("  Commands:\n", stderr);
   _entry("-B", {"list the Builds available for given device."});
@@ -54,6 +56,7 @@ void _parameters_and_commands() {
          true);
   _entry("-J", {"Get a JWT containing the devices software features"}, true);
   _entry("-H or -h", {"Display extended usage information."}, true);
+  _entry("--version", {"Print the version line and exit."}, true);
   _entry("--http", {"Use HTTP for the update server (" UPDATE_SERVER_HTTP_URL ")"});
   _entry("--https",
          {"Use HTTPS for the update server (" UPDATE_SERVER_HTTPS_URL ")",

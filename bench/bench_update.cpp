@@ -1,8 +1,9 @@
 // Firmware transfer figures against the virtual device:
 //  - a 256 KiB image over TCP on loopback, on the plain path (acknowledged
 //    DATA packets) and on the fast path (UEI byte strings, pooled output),
-//    beside the limit that the plain path's round trips set at the raw socket
-//    round-trip time measured in the same run;
+//    each beside a raw single-threaded client doing the identical exchange on
+//    a raw socket with the same device in the same mode (its loader), run
+//    before and after the transfer; the faster of its two runs is the limit;
 //  - the real updater's peak memory for a whole update with a 1 MiB image,
 //    run on the emulated USB bus.
 #include <arpa/inet.h>
@@ -63,10 +64,7 @@ bool awaitUpgradeReply(int s, uint8_t value) {
   return false;
 }
 
-// Median round trip of the plain path's own exchange, a full DATA packet and
-// its acknowledgement, on a raw socket to the device (after a PREPARE so that
-// the device takes the bytes as it does during a transfer).
-double rawRoundTrip(uint16_t port, uint8_t module) {
+int rawConnect(uint16_t port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   int on = 1;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -74,71 +72,80 @@ double rawRoundTrip(uint16_t port, uint8_t module) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
-  const uint8_t prepare[] = {module, 7, UpdaterEntity::cmdUPGRADE, UpdaterEntity::val_UPGRADE_PREPARE, 0, 0, 0, 0x40, 0};
-  std::vector<double> samples;
-  if (send(s, prepare, sizeof prepare, MSG_NOSIGNAL) == (ssize_t)sizeof prepare &&
-      awaitUpgradeReply(s, UpdaterEntity::val_UPGRADE_STATUS)) {
-    uint8_t packet[2 + kDataPacketBytes] = {module, kDataPacketBytes, UpdaterEntity::cmdUPGRADE,
-                                            UpdaterEntity::val_UPGRADE_DATA};
-    for (int i = 0; i < 2000; i++) {
-      auto start = Clock::now();
-      if (send(s, packet, sizeof packet, MSG_NOSIGNAL) != (ssize_t)sizeof packet) break;
-      if (!awaitUpgradeReply(s, UpdaterEntity::val_UPGRADE_DATA)) break;
-      if (i >= 200) samples.push_back(seconds(Clock::now() - start));
-    }
+  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(s);
+    return -1;
   }
+  return s;
+}
+
+bool rawExchange(int s, const uint8_t* bytes, size_t size, uint8_t value) {
+  return send(s, bytes, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size) && awaitUpgradeReply(s, value);
+}
+
+// The plain path's exchange done by hand on a raw socket: per 512-byte chunk
+// its DATA packets, each acknowledged before the next, then SUM and WRITE.
+// Bytes per second, 0 on failure.
+double rawPlainPath(uint16_t port, uint8_t module, size_t total) {
+  int s = rawConnect(port);
+  if (s < 0) return 0;
+  const uint8_t cmd = UpdaterEntity::cmdUPGRADE;
+  const uint8_t prepare[] = {module, 7, cmd, UpdaterEntity::val_UPGRADE_PREPARE, 0, 0, 0, 0x40, 0};
+  const uint8_t sum[] = {module, 2, cmd, UpdaterEntity::val_UPGRADE_SUM};
+  const unsigned chunk = 512;
+  const uint8_t write[] = {module, 4, cmd, UpdaterEntity::val_UPGRADE_WRITE, chunk >> 8, chunk & 0xFF};
+  uint8_t packet[2 + kDataPacketBytes] = {module, 0, cmd, UpdaterEntity::val_UPGRADE_DATA};
+  double rate = 0;
+  auto start = Clock::now();
+  bool ok = rawExchange(s, prepare, sizeof prepare, UpdaterEntity::val_UPGRADE_STATUS);
+  size_t done = 0;
+  for (; ok && done < total; done += chunk) {
+    for (unsigned sent = 0; ok && sent < chunk;) {
+      const unsigned n = std::min(kDataPacketBytes - 2u, chunk - sent);
+      packet[1] = static_cast<uint8_t>(n + 2);
+      ok = rawExchange(s, packet, n + 4, UpdaterEntity::val_UPGRADE_DATA);
+      sent += n;
+    }
+    ok = ok && rawExchange(s, sum, sizeof sum, UpdaterEntity::val_UPGRADE_STATUS) &&
+         rawExchange(s, write, sizeof write, UpdaterEntity::val_UPGRADE_STATUS);
+  }
+  if (ok) rate = done / seconds(Clock::now() - start);
   close(s);
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
+  return rate;
 }
 
 // The fast path's exchange done by hand on a raw socket: per 512-byte chunk
 // one UEI byte string sent back to back, its set reply, SUM and WRITE. What
 // the device itself can take on that path, in bytes per second.
 double rawFastPath(uint16_t port, uint8_t module, size_t total) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  int on = 1;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
+  int s = rawConnect(port);
+  if (s < 0) return 0;
   const uint8_t cmd = UpdaterEntity::cmdUPGRADE;
   const uint8_t prepare[] = {module, 7, cmd, UpdaterEntity::val_UPGRADE_PREPARE, 0, 0, 0, 0x40, 0};
   const uint8_t sum[] = {module, 2, cmd, UpdaterEntity::val_UPGRADE_SUM};
   const unsigned chunk = 512;
   const uint8_t write[] = {module, 4, cmd, UpdaterEntity::val_UPGRADE_WRITE, chunk >> 8, chunk & 0xFF};
-  double rate = 0;
-  if (send(s, prepare, sizeof prepare, MSG_NOSIGNAL) == (ssize_t)sizeof prepare &&
-      awaitUpgradeReply(s, UpdaterEntity::val_UPGRADE_STATUS)) {
-    std::vector<uint8_t> string;
-    for (unsigned sent = 0, seq = 0; sent < chunk; seq++) {
-      const unsigned n = std::min(24u, chunk - sent);
-      sent += n;
-      string.push_back(module);
-      string.push_back(static_cast<uint8_t>(n + 4));
-      string.push_back(cmd);
-      string.push_back(UpdaterEntity::val_UPGRADE_DATA_UEI | ueiOPTION_SET);
-      string.push_back(ueiSPECIFIER_REQUEST);
-      string.insert(string.end(), n, static_cast<uint8_t>(seq));
-      string.push_back(static_cast<uint8_t>(seq | (sent < chunk ? ueiBYTES_CONTINUE : 0)));
-    }
-    auto start = Clock::now();
-    size_t done = 0;
-    for (; done < total; done += chunk) {
-      if (send(s, string.data(), string.size(), MSG_NOSIGNAL) != (ssize_t)string.size() ||
-          !awaitUpgradeReply(s, UpdaterEntity::val_UPGRADE_DATA_UEI | ueiOPTION_SETREPLY) ||
-          send(s, sum, sizeof sum, MSG_NOSIGNAL) != (ssize_t)sizeof sum ||
-          !awaitUpgradeReply(s, UpdaterEntity::val_UPGRADE_STATUS) ||
-          send(s, write, sizeof write, MSG_NOSIGNAL) != (ssize_t)sizeof write ||
-          !awaitUpgradeReply(s, UpdaterEntity::val_UPGRADE_STATUS))
-        break;
-    }
-    if (done >= total) rate = done / seconds(Clock::now() - start);
+  std::vector<uint8_t> string;
+  for (unsigned sent = 0, seq = 0; sent < chunk; seq++) {
+    const unsigned n = std::min(24u, chunk - sent);
+    sent += n;
+    string.push_back(module);
+    string.push_back(static_cast<uint8_t>(n + 4));
+    string.push_back(cmd);
+    string.push_back(UpdaterEntity::val_UPGRADE_DATA_UEI | ueiOPTION_SET);
+    string.push_back(ueiSPECIFIER_REQUEST);
+    string.insert(string.end(), n, static_cast<uint8_t>(seq));
+    string.push_back(static_cast<uint8_t>(seq | (sent < chunk ? ueiBYTES_CONTINUE : 0)));
   }
+  double rate = 0;
+  auto start = Clock::now();
+  bool ok = rawExchange(s, prepare, sizeof prepare, UpdaterEntity::val_UPGRADE_STATUS);
+  size_t done = 0;
+  for (; ok && done < total; done += chunk)
+    ok = rawExchange(s, string.data(), string.size(), UpdaterEntity::val_UPGRADE_DATA_UEI | ueiOPTION_SETREPLY) &&
+         rawExchange(s, sum, sizeof sum, UpdaterEntity::val_UPGRADE_STATUS) &&
+         rawExchange(s, write, sizeof write, UpdaterEntity::val_UPGRADE_STATUS);
+  if (ok) rate = done / seconds(Clock::now() - start);
   close(s);
   return rate;
 }
@@ -282,31 +289,31 @@ int main() {
   block[0] = 0x00, block[1] = 0x00, block[2] = 0x40, block[3] = 0x00;
   for (size_t i = UpdaterEntity::ADDRESS_BYTES; i < block.size(); i++) block[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
 
-  const double rtt = rawRoundTrip(vdev.tcpPort(kSerial), 2);
+  // The library's transfers between two runs of the raw client, all with
+  // the device running its loader; the faster raw run is the limit.
+  const uint16_t port = vdev.tcpPort(kSerial);
   vdev.control(std::string(R"({"cmd": "set", "serial": ")") + kSerial + R"(", "mode": "loader"})");
-  const double rawFast = rawFastPath(vdev.tcpPort(kSerial), 2, kImageBytes);
+  double rawPlain = rawPlainPath(port, 2, kImageBytes);
+  double rawFast = rawFastPath(port, 2, kImageBytes);
   auto module = connectTcp(vdev);
-  if (!module || rtt <= 0) {
+  if (!module || rawPlain <= 0 || rawFast <= 0) {
     fprintf(stderr, "cannot reach the virtual device\n");
     return 1;
   }
   const double plain = transfer(*module, false, block);
   module = connectTcp(vdev);
   const double fast = module ? transfer(*module, true, block) : 0;
+  module.reset();
+  rawPlain = std::max(rawPlain, rawPlainPath(port, 2, kImageBytes));
+  rawFast = std::max(rawFast, rawFastPath(port, 2, kImageBytes));
 
-  // Per 512-byte chunk the plain path needs ceil(512 / 26) DATA, one SUM and one WRITE exchange.
-  const unsigned chunk = 512;
-  const unsigned trips = (chunk + 25) / 26 + 2;
-  const double limit = chunk / (trips * rtt);
-  printf("raw socket round trip of a DATA exchange (median): %.1f us\n", rtt * 1e6);
-  printf("256 KiB over TCP loopback, plain path: %.0f bytes/s; round-trip limit %.0f bytes/s (%u trips per %u bytes); "
-         "%.2f of the limit (target at least 0.5)\n",
-         plain, limit, trips, chunk, limit > 0 ? plain / limit : 0);
-  printf("256 KiB over TCP loopback, fast path:  %.0f bytes/s; %.1f times the plain path (target at least 5)\n", fast,
-         plain > 0 ? fast / plain : 0);
-  printf("the device itself on the fast path's exchange, driven from a raw socket: %.0f bytes/s "
-         "(%.1f times the plain path's round-trip limit); the updater reaches %.2f of it\n",
-         rawFast, limit > 0 ? rawFast / limit : 0, rawFast > 0 ? fast / rawFast : 0);
+  printf("256 KiB over TCP loopback, plain path: %.0f bytes/s; a raw client doing the same exchange: %.0f bytes/s; "
+         "%.2f of it (target at least 0.9)\n",
+         plain, rawPlain, plain / rawPlain);
+  printf("256 KiB over TCP loopback, fast path:  %.0f bytes/s; a raw client doing the same exchange: %.0f bytes/s; "
+         "%.2f of it (target at least 0.9)\n",
+         fast, rawFast, fast / rawFast);
+  printf("fast path / plain path: %.1f (target at least 5)\n", plain > 0 ? fast / plain : 0);
   vdev.stop();
   peakMemory();
   return 0;

@@ -13,20 +13,23 @@ The package also holds a virtual device (quorvelle-vdev) and an update server
 (quorvelle-update-server) for trying the updater without hardware, and a udev
 rule that opens Quorvelle devices to the logged-in user.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps declares the library packages the programs link, with the
-# versions of the build system (libusb-1.0-0, libcurl4, zlib1g, libzmq5,
-# libczmq4, libssl3, cpp-httplib's for the update server, ...). hidapi is
-# loaded only by recovery builds and the tools need python3, so both are named.
+# versions of the build system (libusb-1.0-0, libhidapi-libusb0, libcurl4,
+# zlib1g, libzmq5, libczmq4, libssl3, ...); only what no binary links is named
+# here: the virtual device needs python3.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libhidapi-libusb0, python3")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
 # Only quorvelle-vdev --usb needs the USB test bed.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "umockdev, gir1.2-umockdev-1.0, python3-gi")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/deb/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/packaging/deb/postinst ${PROJECT_SOURCE_DIR}/packaging/deb/prerm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Stripped programs; their debug symbols go into quorvelle-updater-dbgsym
+# (scripts/package.sh), found by build id under /usr/lib/debug/.build-id.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebugSymbols.cmake)
 
 include(CPack)

@@ -22,7 +22,7 @@ endif()
 # The virtual device is plain Python; its wrapper finds it relative to bin/.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/virtual-device/
         DESTINATION ${QV_SHARE_DIR}/virtual-device
-        FILES_MATCHING PATTERN "*.py" PATTERN "README.md"
+        FILES_MATCHING PATTERN "*.py"
         PATTERN "vdev.py" EXCLUDE PATTERN "__pycache__" EXCLUDE)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/virtual-device/vdev.py
         DESTINATION ${QV_SHARE_DIR}/virtual-device)
@@ -31,21 +31,44 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/usb-double/usbdouble.py
         DESTINATION ${QV_SHARE_DIR}/usb-double)
 install(PROGRAMS ${QV_PACKAGING_DIR}/quorvelle-vdev DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# Man pages are installed compressed, as Debian expects.
+# Man pages and the package's changelog are installed compressed, as Debian
+# expects (gzip -n: no name or time stamp, so the package is reproducible).
 find_program(QV_GZIP gzip REQUIRED)
-set(QV_MANPAGE_GZ ${PROJECT_BINARY_DIR}/packaging/updater.1.gz)
-add_custom_command(OUTPUT ${QV_MANPAGE_GZ}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging
-  COMMAND sh -c "\"$1\" -9 -n -c \"$2\" > \"$3\"" gzip ${QV_GZIP} ${QV_PACKAGING_DIR}/updater.1 ${QV_MANPAGE_GZ}
-  DEPENDS ${QV_PACKAGING_DIR}/updater.1
-  COMMENT "Compressing the updater man page" VERBATIM)
-add_custom_target(updater-manpage ALL DEPENDS ${QV_MANPAGE_GZ})
-install(FILES ${QV_MANPAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+set(QV_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/quorvelle-updater)
+function(qv_install_gzipped source destination)
+  get_filename_component(name ${source} NAME)
+  set(gz ${PROJECT_BINARY_DIR}/packaging/${name}.gz)
+  add_custom_command(OUTPUT ${gz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging
+    COMMAND sh -c "\"$1\" -9 -n -c \"$2\" > \"$3\"" gzip ${QV_GZIP} ${source} ${gz}
+    DEPENDS ${source}
+    COMMENT "Compressing ${name}" VERBATIM)
+  list(APPEND QV_GZIPPED ${gz})
+  set(QV_GZIPPED ${QV_GZIPPED} PARENT_SCOPE)
+  install(FILES ${gz} DESTINATION ${destination})
+endfunction()
+# A man page; its section is its file name's extension (updater.1 -> man1).
+function(qv_install_manpage source)
+  string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${source})
+  qv_install_gzipped(${source} ${CMAKE_INSTALL_MANDIR}/man${section})
+  set(QV_GZIPPED ${QV_GZIPPED} PARENT_SCOPE)
+endfunction()
+
+qv_install_manpage(${QV_PACKAGING_DIR}/updater.1)
+qv_install_manpage(${QV_PACKAGING_DIR}/quorvelle-vdev.1)
+qv_install_gzipped(${QV_PACKAGING_DIR}/deb/changelog ${QV_DOC_DIR})
+install(FILES ${QV_PACKAGING_DIR}/deb/copyright DESTINATION ${QV_DOC_DIR})
+# lintian's informational tags that the package keeps, each with its reason.
+install(FILES ${QV_PACKAGING_DIR}/deb/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME quorvelle-updater)
 
 install(FILES ${QV_PACKAGING_DIR}/updater.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME updater)
 
 # udev reads lib/udev/rules.d below /usr and /usr/local; not below lib64 or a multiarch dir.
 install(FILES ${QV_PACKAGING_DIR}/60-quorvelle.rules DESTINATION lib/udev/rules.d)
+
+# Every compressed file is made by the default build, as the packaging needs it.
+add_custom_target(updater-manpage ALL DEPENDS ${QV_GZIPPED})
 
 include(${CMAKE_CURRENT_LIST_DIR}/CPack.cmake)

@@ -36,7 +36,8 @@ bool sDescribeUSBDevice(libusb_device* dev, linkSpec* spec) {
 }
 
 uint8_t sEnumerateUSB(linkType type, aDiscoveryModuleFoundProc callback, void* ref) {
-  libusb_context* ctx = Quorvelle_libusb_context();
+  // Held for the walk, so that a context refresh elsewhere cannot pull it away.
+  libusb_context* ctx = qvusb_hold_context();
   if (!ctx) return 0;
   libusb_device** list = nullptr;
   ssize_t n = libusb_get_device_list(ctx, &list);
@@ -53,6 +54,7 @@ uint8_t sEnumerateUSB(linkType type, aDiscoveryModuleFoundProc callback, void* r
     aLinkSpec_Destroy(&spec);
   }
   if (list) libusb_free_device_list(list, 1);
+  qvusb_release_context();
   return count;
 }
 

@@ -36,8 +36,10 @@ uint64_t sLinkNowMS() {
 namespace {
 
 #define kClientIdentifier 0xFFFFFFFFu  // identifier 0 of links made by aLink_Create
-#define kSyncPolls 200
-#define kPollMS 10
+// Synchronisation is awaited this long, polled every millisecond.
+#define kSyncWaitMS 2000
+// Longest wait for the answers to a burst's surplus queries after synchronisation.
+#define kSyncSurplusMS 100
 // Start polls more finely than synchronisation (same 2 s bound): threads are
 // up within a millisecond or two, and link creation should not wait longer.
 #define kStartPolls 2000
@@ -294,6 +296,44 @@ uint32_t sCreateDevice(uint32_t type, uint32_t serial, uint32_t ident1, uint32_t
   return sFinishCreation(id, result, stream, type == linkTypeUSB);
 }
 
+// Address query packets dropped from the output queue, and every packet with them.
+bool sCountQuery(const aPacket* packet, void* ref) {
+  if (packet->address == aPACKETADDRQUERY) (*static_cast<unsigned*>(ref))++;
+  return true;
+}
+
+struct sSurplus {
+  uint8_t address;
+  unsigned count;
+};
+
+// A surplus answer to the burst: an empty packet from the module that answered it.
+bool sIsSyncAnswer(const aPacket* packet, void* ref) {
+  auto* surplus = static_cast<sSurplus*>(ref);
+  if (packet->length != 0 || packet->address != surplus->address) return false;
+  surplus->count++;
+  return true;
+}
+
+// After synchronisation neither the burst's unsent queries nor the device's
+// answers to the sent ones may remain. When the handshake came from one
+// burst the number of answers still due is known, and the wait ends as soon
+// as they are in; otherwise (or when some never come) it is bounded.
+void sDropSyncSurplus(aLinkRecord* link, bool synchronised) {
+  auto all = [](const aPacket*, void*) { return true; };
+  unsigned unsent = 0;
+  aPacketFifo_DrainPackets(link->outQueue.load(), sCountQuery, &unsent);
+  const bool known = synchronised && link->syncBursts.load() == 1 && unsent <= kSyncBurst - 2;
+  const unsigned due = known ? kSyncBurst - 2 - unsent : 0;
+  sSurplus surplus{link->syncAddress.load(), 0};
+  const uint64_t deadline = sLinkNowMS() + kSyncSurplusMS;
+  while ((!known || surplus.count < due) && sLinkNowMS() < deadline) {
+    aTime_MSSleep(1);
+    aPacketFifo_DrainPackets(link->inQueue.load(), sIsSyncAnswer, &surplus);
+  }
+  aPacketFifo_DrainPackets(link->inQueue.load(), all, nullptr);
+}
+
 }  // namespace
 
 aLinkRecordRef sGetLink(uint32_t id) {
@@ -498,20 +538,17 @@ aErr aLink_Sync(uint32_t id) {
   aLinkRecordRef link = sGetLink(id);
   if (!link) return aErrParam;
   aQuorvelleTrace(aDEBUG_LINK, "aLink: synchronising %u\n", id);
+  link->syncBursts.store(0);
   link->status.store(linkStatusSyncing);
   aErr result = aErrNotReady;
-  for (int i = 0; i < kSyncPolls; i++) {
+  for (const uint64_t deadline = sLinkNowMS() + kSyncWaitMS;; aTime_MSSleep(1)) {
     if (link->status.load() == linkStatusRunning) {
       result = aErrNone;
       break;
     }
-    aTime_MSSleep(kPollMS);
+    if (sLinkNowMS() >= deadline) break;
   }
-  // Drop surplus synchronisation packets and the device's answers to them.
-  auto all = [](const aPacket*, void*) { return true; };
-  aPacketFifo_DrainPackets(link->outQueue.load(), all, nullptr);
-  aTime_MSSleep(100);
-  aPacketFifo_DrainPackets(link->inQueue.load(), all, nullptr);
+  sDropSyncSurplus(link.get(), result == aErrNone);
   aQuorvelleTrace(aDEBUG_LINK, "aLink: synchronising %u: %s\n", id, aError_GetErrorText(result));
   return result;
 }

@@ -12,6 +12,10 @@
 
 #define aLINKCHECK 0xCEED
 
+// Module address queries in one synchronisation burst; two answers complete
+// the handshake, the rest arrive after it.
+#define kSyncBurst 6
+
 enum syncState : uint32_t {
   kSyncStateIdle = 0,
   kSyncStateStart = 1,
@@ -42,6 +46,7 @@ struct aLinkRecord {
   aPacket* assembly = nullptr;
   std::atomic<uint32_t> syncState{kSyncStateIdle};
   std::atomic<uint8_t> syncAddress{1};
+  std::atomic<uint32_t> syncBursts{0};  // bursts sent since aLink_Sync asked (it reads them)
   uint64_t lastByteMS = 0;   // monotonic time of the last received byte (taken when idle)
   bool byteSinceIdle = false;  // a byte came since the last read that found none
   uint64_t lastBurstMS = 0;  // monotonic time of the last synchronisation burst

@@ -6,7 +6,7 @@
 namespace {
 
 #define kReadFailurePauseMS 100
-#define kSyncBurst 6
+#define kPauseStepMS 5  // a pause notices a stop request this often
 // A read time-out starts a new synchronisation burst only this long after the
 // last one, so that a quickly polling stream neither floods a silent device
 // nor cuts the answers to a burst short.
@@ -32,6 +32,7 @@ void sStartSync(aLinkRecord* link) {
   aErr result = aErrNone;
   for (int i = 0; i < kSyncBurst; i++) result = sQueueOut(link, aPACKETADDRQUERY, 0, nullptr);
   if (result == aErrNone) link->syncState.store(kSyncStateByte1);
+  link->syncBursts.fetch_add(1);
   link->lastBurstMS = sLinkNowMS();
   link->probes = 0;
   aQuorvelleTrace(aDEBUG_LINK, "aLink: %u synchronisation burst\n", link->id);
@@ -112,7 +113,8 @@ void sIdle(aLinkRecord* link) {
   }
   const uint32_t status = link->status.load();
   if (status == linkStatusSyncing || status == linkStatusIOError) {
-    if (now - link->lastBurstMS >= kSyncRetryMS) sStartSync(link);
+    // A synchronisation just asked for (no burst yet) starts at once.
+    if (link->syncState.load() == kSyncStateIdle || now - link->lastBurstMS >= kSyncRetryMS) sStartSync(link);
     return;
   }
   const uint32_t limit = link->silenceLimitMS.load();
@@ -180,7 +182,8 @@ void* sInPipeProcess(void* arg) {
       sIdle(link);
     } else {
       link->status.store(linkStatusIOError);
-      aTime_MSSleep(kReadFailurePauseMS);
+      for (int paused = 0; paused < kReadFailurePauseMS && link->running.load(); paused += kPauseStepMS)
+        aTime_MSSleep(kPauseStepMS);
     }
   }
   aQuorvelleTrace(aDEBUG_LINK, "aLink: %u input thread ended\n", link->id);

@@ -4,7 +4,10 @@
 #include <libusb.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -13,17 +16,58 @@
 #include "aFile.h"
 #include "aHints.h"
 #include "aLink.h"
+#include "aStream.h"
+
+// The IN transfer of a libusb connection and where it puts its bytes. Kept
+// apart from the connection: a transfer that cannot be reaped at close is
+// left with its buffer rather than freed under the kernel.
+struct qvusb_in_read {
+  libusb_transfer* transfer = nullptr;
+  int done = 0;          // set by the completion callback (on any thread handling events)
+  bool pending = false;  // submitted and not yet reaped by a read
+  uint8_t buffer[QVUSB_RECEIVE_BUFFER];
+};
 
 namespace {
 
 std::mutex sContextLock;
 libusb_context* sContext = nullptr;
+unsigned sContextHolds = 0;  // open connections and enumerations using sContext
 
 constexpr unsigned kOutTimeoutMs = 50;
-constexpr unsigned kInTimeoutMs = 1000;
+// A transfer of many packets gets this much longer per packet: ample even
+// for a full-speed bus (about 19 packets of 64 bytes per millisecond).
+constexpr unsigned kOutPacketMs = 1;
+constexpr unsigned kCancelWaitMs = 1000;
+constexpr size_t kUnsplitPacket = 512;
 constexpr int kMaxFailedChunks = 10;
 constexpr int kMaxKernelWrites = 1000;
 constexpr uint8_t kAbsorbedErrors = 4;
+
+int64_t sNowUs() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void LIBUSB_CALL sInTransferDone(libusb_transfer* transfer) {
+  auto* read = static_cast<qvusb_in_read*>(transfer->user_data);
+  __atomic_store_n(&read->done, 1, __ATOMIC_RELEASE);
+}
+
+bool sInDone(qvusb_in_read* read) { return __atomic_load_n(&read->done, __ATOMIC_ACQUIRE) != 0; }
+
+// Handles the context's events until the IN transfer has completed or the
+// wait is over (at least one pass, so a wait of 0 still reaps what is there).
+bool sAwaitIn(libusb_context* ctx, qvusb_in_read* read, unsigned waitMs) {
+  const int64_t deadline = sNowUs() + static_cast<int64_t>(waitMs) * 1000;
+  do {
+    int64_t left = deadline - sNowUs();
+    if (left < 0) left = 0;
+    timeval tv{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+    if (libusb_handle_events_timeout_completed(ctx, &tv, &read->done) == LIBUSB_ERROR_INTERRUPTED) continue;
+  } while (!sInDone(read) && sNowUs() < deadline);
+  return sInDone(read);
+}
 
 // Four consecutive I/O errors are absorbed; the fifth fails the connection for good.
 aErr _handleErrorTolerance(qvusb_connection* c, aErr result) {
@@ -96,9 +140,84 @@ aErr sClaimError(int rc) {
   }
 }
 
+// Cancels the pending IN transfer and reaps it. One that does not end in
+// time stays with its buffer (left allocated) instead of being freed under
+// the kernel.
+void sCancelIn(qvusb_connection* c) {
+  qvusb_in_read* read = c->inRead;
+  if (!read || !read->pending) return;
+  libusb_cancel_transfer(read->transfer);
+  if (sAwaitIn(c->context, read, kCancelWaitMs)) {
+    read->pending = false;
+    return;
+  }
+  aQuorvelleTrace(aDEBUG_USB, "libusb READ transfer not cancelled at close\n");
+  c->inRead = nullptr;
+}
+
+// Size of the next OUT transfer: all that remains, except that a transfer of
+// several packets never ends on a full one (a device may wait for the short
+// packet that ends a transfer) and none has exactly 512 bytes; the last byte
+// then follows in a transfer of its own.
+size_t sTransferSize(size_t remaining, size_t packet) {
+  if (remaining == kUnsplitPacket || (remaining > packet && remaining % packet == 0)) return remaining - 1;
+  return remaining;
+}
+
+// Bytes for an empty receive buffer: the pending IN transfer (submitted now
+// when none is) gets the stream's short wait to complete. aErrNone with the
+// bytes in the buffer, aErrNotReady, or aErrIO.
+aErr sReadIn(qvusb_connection* c) {
+  qvusb_in_read* read = c->inRead;
+  if (!read) return aErrIO;
+  if (!read->pending) {
+    libusb_fill_bulk_transfer(read->transfer, c->handle, c->inEndpoint, read->buffer, sizeof read->buffer,
+                              sInTransferDone, read, 0);
+    read->done = 0;
+    int rc = libusb_submit_transfer(read->transfer);
+    if (rc == LIBUSB_ERROR_PIPE) {
+      libusb_clear_halt(c->handle, c->inEndpoint);
+      return aErrNotReady;
+    }
+    if (rc != 0) {
+      aQuorvelleTrace(aDEBUG_USB, "libusb READ error bulk transfer: %d\n", rc);
+      return aErrIO;
+    }
+    read->pending = true;
+  }
+  if (!sAwaitIn(c->context, read, aStream_GetIdleWait())) return aErrNotReady;
+  read->pending = false;
+  const libusb_transfer* t = read->transfer;
+  switch (t->status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+    case LIBUSB_TRANSFER_TIMED_OUT:
+    case LIBUSB_TRANSFER_CANCELLED:
+      if (t->actual_length <= 0) return aErrNotReady;
+      std::memcpy(c->receive, read->buffer, static_cast<size_t>(t->actual_length));
+      c->readPosition = c->receive;
+      c->unread = t->actual_length;
+      return aErrNone;
+    case LIBUSB_TRANSFER_STALL:
+      libusb_clear_halt(c->handle, c->inEndpoint);
+      return aErrNotReady;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      aQuorvelleTrace(aDEBUG_USB, "libusb READ error bulk transfer: %d\n", LIBUSB_ERROR_NO_DEVICE);
+      return aErrIO;
+    case LIBUSB_TRANSFER_OVERFLOW:
+      aQuorvelleTrace(aDEBUG_USB, "libusb READ error bulk transfer: %d\n", LIBUSB_ERROR_OVERFLOW);
+      return aErrIO;
+    default:
+      aQuorvelleTrace(aDEBUG_USB, "libusb READ error bulk transfer: %d\n", LIBUSB_ERROR_IO);
+      return aErrIO;
+  }
+}
+
 void sCloseHandle(qvusb_connection* c) {
+  sCancelIn(c);
   libusb_close(c->handle);
   c->handle = nullptr;
+  if (c->context) qvusb_release_context();
+  c->context = nullptr;
 }
 
 }  // namespace
@@ -113,8 +232,24 @@ libusb_context* Quorvelle_libusb_init(void) { return Quorvelle_libusb_context();
 
 void Quorvelle_libusb_exit(void) {
   std::lock_guard<std::mutex> hold(sContextLock);
+  if (sContextHolds > 0) {
+    aQuorvelleTrace(aDEBUG_USB, "libusb context in use (%u), not refreshed\n", sContextHolds);
+    return;
+  }
   if (sContext) libusb_exit(sContext);
   sContext = nullptr;
+}
+
+libusb_context* qvusb_hold_context(void) {
+  std::lock_guard<std::mutex> hold(sContextLock);
+  if (!sContext && libusb_init(&sContext) != 0) sContext = nullptr;
+  if (sContext) sContextHolds++;
+  return sContext;
+}
+
+void qvusb_release_context(void) {
+  std::lock_guard<std::mutex> hold(sContextLock);
+  if (sContextHolds > 0) sContextHolds--;
 }
 
 bool is_quorvelle_device(uint16_t vendor, uint16_t product) {
@@ -134,6 +269,15 @@ qvusb_connection* qvusb_create_usb(bool useLibusb) {
   c->accessPath = useLibusb ? qvusbPathLibusb : qvusbPathKernel;
   c->state = qvusbStateCreated;
   c->readPosition = c->receive;
+  if (useLibusb) {
+    c->inRead = new (std::nothrow) qvusb_in_read();
+    if (c->inRead) c->inRead->transfer = libusb_alloc_transfer(0);
+    if (!c->inRead || !c->inRead->transfer) {
+      delete c->inRead;
+      delete c;
+      return nullptr;
+    }
+  }
   return c;
 }
 
@@ -142,6 +286,10 @@ aErr qvusb_destroy(qvusb_connection** connection) {
   qvusb_connection* c = *connection;
   if (c->handle) sCloseHandle(c);
   if (c->fd > 0) close(c->fd);
+  if (c->inRead) {
+    libusb_free_transfer(c->inRead->transfer);
+    delete c->inRead;
+  }
   delete c;
   *connection = nullptr;
   return aErrNone;
@@ -178,11 +326,14 @@ aErr qvusb_close_quorvelle_device(qvusb_connection* c) {
 aErr qvusb_open_quorvelle_USBlib_device(qvusb_connection* c, const char* serial) {
   if (!c || !serial) return aErrParam;
   if (c->accessPath != qvusbPathLibusb) return aErrMode;
-  libusb_context* ctx = Quorvelle_libusb_context();
+  if (c->handle) return aErrBusy;
+  // Held while the list is walked and, after success, as long as the device is open.
+  libusb_context* ctx = qvusb_hold_context();
   if (!ctx) return aErrResource;
   libusb_device** list = nullptr;
   ssize_t n = libusb_get_device_list(ctx, &list);
   aErr result = aErrNotFound;
+  bool handedOver = false;  // the hold went to the connection (released when its handle closes)
   for (ssize_t i = 0; i < n; i++) {
     libusb_device_descriptor dd;
     if (libusb_get_device_descriptor(list[i], &dd) != 0 || !is_quorvelle_device(dd.idVendor, dd.idProduct))
@@ -200,6 +351,8 @@ aErr qvusb_open_quorvelle_USBlib_device(qvusb_connection* c, const char* serial)
       continue;
     }
     c->handle = h;
+    c->context = ctx;
+    handedOver = true;
     c->state = qvusbStateOpened;
     snprintf(c->serial, sizeof c->serial, "%s", serial);
     if (!find_usb_endpoints(c)) {
@@ -218,6 +371,7 @@ aErr qvusb_open_quorvelle_USBlib_device(qvusb_connection* c, const char* serial)
     break;
   }
   if (list) libusb_free_device_list(list, 1);
+  if (!handedOver) qvusb_release_context();
   return result;
 }
 
@@ -228,16 +382,16 @@ aErr qvusb_write_to_USBlib_device(qvusb_connection* c, const uint8_t* data, size
   aErr result = sStateError(state);
   if (result == aErrIO) aQuorvelleTrace(aDEBUG_USB, "libusb WRITE error dev state: %d\n", static_cast<int>(state));
   if (result != aErrNone) return _handleErrorTolerance(c, result);
-  // A descriptor without a packet size still gets bounded chunks.
-  size_t packet = c->outMaxPacket ? c->outMaxPacket : 64;
+  // A descriptor without a packet size still gets a packet size.
+  const size_t packet = c->outMaxPacket ? c->outMaxPacket : 64;
   size_t sent = 0;
   int failed = 0;
   while (sent < count && failed < kMaxFailedChunks) {
-    size_t chunk = count - sent < packet ? count - sent : packet;
-    if (chunk == 512) chunk = 511;  // a full 512-byte packet is sent one byte short
+    const size_t chunk = sTransferSize(count - sent, packet);
+    const unsigned timeout = kOutTimeoutMs + kOutPacketMs * static_cast<unsigned>((chunk + packet - 1) / packet);
     int done = 0;
     int rc = libusb_bulk_transfer(c->handle, c->outEndpoint, const_cast<uint8_t*>(data + sent),
-                                  static_cast<int>(chunk), &done, kOutTimeoutMs);
+                                  static_cast<int>(chunk), &done, timeout);
     // Bytes that went out count even when the transfer then failed: sending them again would duplicate them.
     if (done > 0) sent += static_cast<size_t>(done);
     aQuorvelleTrace(aDEBUG_USB, "libusb lenSent: %d - nSize: %d\n", done, static_cast<int>(chunk));
@@ -264,22 +418,7 @@ aErr qvusb_get_from_USBlib_device(qvusb_connection* c, uint8_t* byte) {
     uint32_t state = c->state;
     result = sStateError(state);
     if (result == aErrIO) aQuorvelleTrace(aDEBUG_USB, "libusb READ error dev state: %d\n", static_cast<int>(state));
-    if (result == aErrNone) {
-      int got = 0;
-      int rc = libusb_bulk_transfer(c->handle, c->inEndpoint, c->receive, sizeof c->receive, &got, kInTimeoutMs);
-      if (rc == LIBUSB_ERROR_PIPE) {
-        libusb_clear_halt(c->handle, c->inEndpoint);
-        result = aErrNotReady;
-      } else if (rc == LIBUSB_ERROR_TIMEOUT && got <= 0) {
-        result = aErrNotReady;
-      } else if (rc != 0 && rc != LIBUSB_ERROR_TIMEOUT) {
-        aQuorvelleTrace(aDEBUG_USB, "libusb READ error bulk transfer: %d\n", rc);
-        result = aErrIO;
-      } else {
-        c->readPosition = c->receive;
-        c->unread = got;
-      }
-    }
+    if (result == aErrNone) result = sReadIn(c);
   }
   bool delivered = false;
   if (result == aErrNone && c->unread > 0) {
@@ -295,6 +434,7 @@ aErr qvusb_get_from_USBlib_device(qvusb_connection* c, uint8_t* byte) {
 aErr qvusb_close_quorvelle_USBlib_device(qvusb_connection* c) {
   if (!c) return aErrParam;
   if (c->accessPath != qvusbPathLibusb || !c->handle) return aErrMode;
+  sCancelIn(c);
   libusb_release_interface(c->handle, c->interfaceNumber);
   sCloseHandle(c);
   c->state = qvusbStateClosed;

@@ -10,6 +10,7 @@
 
 struct libusb_context;
 struct libusb_device_handle;
+struct qvusb_in_read;
 
 #define QVUSB_VENDOR_ID 0x5E19
 #define QVUSB_INTERFACE_CLASS 0xFF
@@ -31,8 +32,8 @@ enum : uint32_t {
 };
 
 // One USB device connection. The reading side alone owns the receive buffer,
-// unread count and read position; state and error count are shared by the
-// reading and the writing thread.
+// unread count, read position and the IN transfer; state and error count are
+// shared by the reading and the writing thread.
 struct qvusb_connection {
   uint32_t accessPath;
   char serial[QVUSB_SERIAL_TEXT];
@@ -48,6 +49,11 @@ struct qvusb_connection {
   std::atomic<uint8_t> errorCount;  // consecutive aErrIO results of the libusb path
   uint16_t inMaxPacket;
   uint16_t outMaxPacket;
+  // libusb path: the IN transfer kept pending from one read to the next, so
+  // that a read waits only the stream's short wait and no byte is lost to a
+  // cancelled transfer; and the context the open connection holds.
+  qvusb_in_read* inRead;
+  libusb_context* context;
 };
 
 // The process-wide libusb context, created on first use; nullptr when libusb
@@ -55,8 +61,15 @@ struct qvusb_connection {
 libusb_context* Quorvelle_libusb_context(void);
 libusb_context* Quorvelle_libusb_init(void);
 // Destroys the context so that the next user creates a fresh one (which sees
-// devices attached or re-enumerated since). Only when no device is open through it.
+// devices attached or re-enumerated since without hotplug events). While a
+// connection or an enumeration holds the context nothing happens: a refresh
+// never pulls the context from under another link.
 void Quorvelle_libusb_exit(void);
+// Holds the shared context (created when needed) until the matching release,
+// so that no refresh destroys it meanwhile; nullptr (and nothing held) when
+// libusb cannot initialise. Any thread.
+libusb_context* qvusb_hold_context(void);
+void qvusb_release_context(void);
 
 // Vendor 0x5E19 with bit 15 of the product id clear.
 bool is_quorvelle_device(uint16_t vendor, uint16_t product);
@@ -65,13 +78,23 @@ bool is_quorvelle_device(uint16_t vendor, uint16_t product);
 bool qvusb_is_kernel_driver_installed(uint32_t serialNumber);
 
 // A new connection in state created; the libusb path makes sure the shared
-// context exists. nullptr when memory or the context cannot be had.
+// context exists and prepares its IN transfer. nullptr when memory or the
+// context cannot be had.
 qvusb_connection* qvusb_create_usb(bool useLibusb);
 // Closes a handle still open, releases the connection and clears *connection.
 aErr qvusb_destroy(qvusb_connection** connection);
 
 // Each dispatches on the access path; a variant called on a connection of the
-// other path answers aErrMode.
+// other path answers aErrMode. Get is the reading side (one thread), write the
+// writing side (another thread may write while one reads); open and close
+// run while neither reads nor writes.
+//
+// libusb path: a read waits at most the stream's short wait
+// (aStream_GetIdleWait) for bytes and then answers aErrNotReady, leaving its
+// IN transfer pending for the next read; close cancels it. A write sends the
+// whole block as one bulk transfer (the bus cuts it into packets), except
+// that no transfer of several packets ends on a full one and none has
+// exactly 512 bytes: such a block goes as all but its last byte, then that byte.
 aErr qvusb_open_quorvelle_device(qvusb_connection* c, const char* serial);
 aErr qvusb_write_to_device(qvusb_connection* c, const uint8_t* data, size_t count);
 aErr qvusb_get_from_device(qvusb_connection* c, uint8_t* byte);

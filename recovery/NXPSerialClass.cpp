@@ -10,6 +10,7 @@
 
 #include "Log.h"
 #include "aStream_Serial.h"
+#include "aTime.h"
 
 const char* const NXPSerialClass::ERROR_TEXT[MAX_ERROR + 1] = {
     "CMD_SUCCESS",
@@ -51,20 +52,39 @@ const NXPSector NXP_LPC17XX_sectors[31] = {
 namespace {
 // The unlock code of the LPC ISP protocol.
 constexpr const char* kUnlockCommand = "U 23130\r\n";
+// Aborts the command in progress; the boot loader then waits for a new one.
+constexpr uint8_t kEscape = 0x1B;
+
+constexpr uint32_t KB = 1024;
+// Part IDs as the boot loader reports them, with their flash.
+const NXPPart kParts[] = {
+    {0x26113F37, "LPC1769", 512 * KB, 30}, {0x26013F37, "LPC1768", 512 * KB, 30},
+    {0x26012837, "LPC1767", 512 * KB, 30}, {0x26013F33, "LPC1766", 256 * KB, 22},
+    {0x26013733, "LPC1765", 256 * KB, 22}, {0x26011922, "LPC1764", 128 * KB, 18},
+    {0x25113737, "LPC1759", 512 * KB, 30}, {0x25013F37, "LPC1758", 512 * KB, 30},
+    {0x25011723, "LPC1756", 256 * KB, 22}, {0x25011722, "LPC1754", 128 * KB, 18},
+};
 }  // namespace
+
+const NXPPart* NXPSerialClass::FindPart(long long id) {
+  for (const NXPPart& part : kParts)
+    if (part.id == id) return &part;
+  return nullptr;
+}
+
+uint32_t NXPSerialClass::OfferedRate(uint32_t rate) {
+  for (uint32_t offered : RATES)
+    if (offered >= rate) return offered;
+  return RATES[2];  // 9600 for anything above the fastest rate
+}
 
 NXPSerialClass::~NXPSerialClass() { Disconnect(); }
 
 aErr NXPSerialClass::Connect(const char* port, uint32_t rate) {
   Disconnect();
-  uint32_t code = 2;  // 9600 for anything above the fastest rate
-  for (uint32_t i = 0; i < 8; ++i) {
-    if (RATES[i] >= rate) {
-      code = i;
-      break;
-    }
-  }
-  baud_ = RATES[code];
+  baud_ = OfferedRate(rate);
+  uint32_t code = 0;
+  while (RATES[code] != baud_) ++code;
   Log::log(DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%d(%d)\n", port ? port : "",
            static_cast<int>(code), static_cast<int>(baud_));
   aErr e = aStream_CreateSerial(port, code, false, 0, 0, &stream_);
@@ -269,6 +289,7 @@ aErr NXPSerialClass::Sync() {
   }
   Send("?", false);
   aErr e = Response(reply, sizeof reply - 1, count, "Synchronized\r\n", 14);
+  std::memcpy(syncReply_, reply, count + 1);
   if (e != aErrNone) {
     Log::log(DEBUG_NXPSerial, "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n",
              aError_GetErrorText(e), reply);
@@ -298,4 +319,48 @@ aErr NXPSerialClass::Sync() {
     e = aErrIO;
   }
   return e;
+}
+
+aErr NXPSerialClass::WriteRaw(const uint8_t* bytes, size_t count) {
+  if (!stream_) return aErrConnection;
+  if (Log::IsActive(DEBUG_NXPSerial_SR)) dumpSent(reinterpret_cast<const char*>(bytes), count);
+  return aStream_Write(stream_, bytes, count);
+}
+
+size_t NXPSerialClass::ReadRaw(uint8_t* bytes, size_t want, uint32_t waitMs) {
+  size_t got = 0;
+  const uint64_t deadline = aTime_GetMSTicks() + waitMs;
+  while (got < want) {
+    uint8_t byte = 0;
+    aErr e = readByte(byte);
+    if (e == aErrNone) {
+      bytes[got++] = byte;
+      continue;
+    }
+    if (e != aErrNotReady || aTime_GetMSTicks() >= deadline) break;
+    aTime_MSSleep(1);
+  }
+  return got;
+}
+
+aErr NXPSerialClass::Resume() {
+  if (!stream_) return aErrConnection;
+  aErr e = WriteRaw(&kEscape, 1);
+  if (e != aErrNone) return e;
+  // Whatever the aborted command still had to say (or its echo) is not the answer.
+  aTime_MSSleep(WAIT_TIME_MS(1, baud_) + 20);
+  uint8_t junk[64];
+  for (int i = 0; i < 64 && ReadRaw(junk, sizeof junk, 0) > 0; ++i) {
+  }
+  const char* command = "A 1\r\n";
+  if ((e = WriteRaw(reinterpret_cast<const uint8_t*>(command), std::strlen(command))) != aErrNone) return e;
+  // With echo on the command comes back before the code; with echo off only the code.
+  char reply[LINE_SIZE + 1];
+  size_t count = ReadRaw(reinterpret_cast<uint8_t*>(reply), 8, WAIT_TIME_MS(8, baud_) + 100);
+  reply[count] = '\0';
+  Log::log(DEBUG_NXPSerial, "Resume() answer [%s]\n", reply);
+  const bool echoed = std::strcmp(reply, "A 1\r\n0\r\n") == 0;
+  if (!echoed && std::strcmp(reply, "0\r\n") != 0) return count ? aErrIO : aErrNotReady;
+  echo_ = true;
+  return aErrNone;
 }

@@ -20,6 +20,15 @@ struct NXPSector {
 // Sectors 0-15 of 4 KB, 16-29 of 32 KB, then an end row {0xFFFFFFFF, 0, 30}.
 extern const NXPSector NXP_LPC17XX_sectors[31];
 
+// An LPC17xx part as its boot loader names it (J command): flash size and the
+// number of sectors that flash has (the first `sectors` rows of the table above).
+struct NXPPart {
+  uint32_t id;
+  const char* name;
+  uint32_t flashBytes;
+  uint32_t sectors;
+};
+
 class NXPSerialClass {
  public:
   static constexpr int MAX_ERROR = 20;
@@ -47,6 +56,19 @@ class NXPSerialClass {
   aErr Disconnect();
 
   aErr Sync();
+  // What the chip sent back to the opening "?" of the last Sync (empty when
+  // nothing came).
+  const char* syncReply() const { return syncReply_; }
+  // Recognises a boot loader that an earlier conversation left synchronised
+  // (it no longer answers "?"): ESC aborts whatever command it was in, then
+  // "A 1" must be answered with success. Echo is on afterwards. aErrIO when
+  // the answer is not that of an LPC boot loader.
+  aErr Resume();
+  // Raw bytes for probing a port whose chip is not known yet: WriteRaw sends
+  // them as they are; ReadRaw collects up to `want` bytes, waiting at most
+  // waitMs for them (returns at once when `want` arrived).
+  aErr WriteRaw(const uint8_t* bytes, size_t count);
+  size_t ReadRaw(uint8_t* bytes, size_t want, uint32_t waitMs);
   aErr GetBootLoaderVersion(uint8_t& first, uint8_t& second);
   aErr GetPartNumber(long long& part);
   aErr GetDeviceID();
@@ -68,6 +90,10 @@ class NXPSerialClass {
 
   // Class operations.
   static const char* GetErrorText(const char* text);
+  // The part with this ID, or none.
+  static const NXPPart* FindPart(long long id);
+  // The rate Connect opens for a requested rate.
+  static uint32_t OfferedRate(uint32_t rate);
   static uint32_t CopyLength(uint32_t count);
   static uint32_t SectorFromAddress(uint32_t address);
   // The return code carried by a reply line of count bytes: with echo on the
@@ -101,4 +127,5 @@ class NXPSerialClass {
   bool echo_ = true;
   uint32_t baud_ = 0;
   uint32_t serial_[4] = {0, 0, 0, 0};
+  char syncReply_[LINE_SIZE + 1] = {0};
 };

@@ -42,7 +42,8 @@ int SDPLoader::init() {
   return transport_->init() ? 0 : static_cast<int>(aErrIO);
 }
 
-bool SDPLoader::isConnectionAlive() {
+// 0 when the ROM answers the status command with a valid HAB state.
+int SDPLoader::checkConnection() {
   const std::vector<uint8_t> status = SDP::commandPacket(SDP::ERROR_STATUS, 0, 0, 0);
   for (int attempt = 0; attempt < SDP::ALIVE_ATTEMPTS; ++attempt) {
     ssize_t written = transport_->writeData(status);
@@ -53,10 +54,16 @@ bool SDPLoader::isConnectionAlive() {
     Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", n);
     _printBuffer(reply.data(), reply.size());
     uint32_t value = 0;
-    if (written > 0 && transport_->getDataFromBuffer(reply, 0, value)) return true;
+    if (written > 0 && transport_->getDataFromBuffer(reply, 0, value)) {
+      hab_ = 0;
+      transport_->getHabFromBuffer(reply, hab_);
+      if (SDP::IsHabState(hab_)) return 0;
+      Log::log(DEBUG_iMXSerial, "Error: HAB state %08X is not that of an iMX boot ROM\n", hab_);
+      return BAD_HAB;
+    }
   }
   Log::log(DEBUG_iMXSerial, "Error: No ack from iMX device\n");
-  return false;
+  return NO_ANSWER;
 }
 
 int SDPLoader::writeLoader(const std::vector<uint8_t>& image, uint32_t address) {
@@ -65,7 +72,8 @@ int SDPLoader::writeLoader(const std::vector<uint8_t>& image, uint32_t address) 
     Log::log(DEBUG_iMXSerial, "Loader image of %zu bytes refused\n", image.size());
     return REFUSED;
   }
-  if (!isConnectionAlive()) return NO_ANSWER;
+  const int alive = checkConnection();
+  if (alive != 0) return alive;
 
   const std::vector<uint8_t> command =
       SDP::commandPacket(SDP::WRITE_FILE, address, SDP::FORMAT_32, static_cast<uint32_t>(image.size()));
@@ -122,15 +130,21 @@ int SDPLoader::writeLoaderBlock(const uint8_t* block, size_t length) {
   return writeLoader(std::vector<uint8_t>(block + 4, block + length), address);
 }
 
-void SDPLoader::startLoader(uint32_t address) {
-  if (!transport_) return;
+int SDPLoader::startLoader(uint32_t address) {
+  if (!transport_) return REFUSED;
   const std::vector<uint8_t> jump = SDP::commandPacket(SDP::JUMP_ADDRESS, address, 0, 0);
   ssize_t res = transport_->writeData(jump);
   Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", res);
   _printBuffer(jump.data(), jump.size());
-  std::vector<uint8_t> discarded;
-  transport_->readData(discarded, SDP::REPLY_TIMEOUT_MS);
-  _printBuffer(discarded.data(), discarded.size());
+  std::vector<uint8_t> reply;
+  transport_->readData(reply, SDP::REPLY_TIMEOUT_MS);
+  _printBuffer(reply.data(), reply.size());
+  uint32_t status = 0;
+  if (transport_->getDataFromBuffer(reply, 0, status)) {
+    Log::log(DEBUG_iMXSerial, "Jump to %08X refused, status %08X\n", address, status);
+    return JUMP_REFUSED;
+  }
+  return 0;
 }
 
 bool SDPLoader::readWord(uint32_t address, uint32_t& value, bool& complete) {
@@ -149,7 +163,8 @@ bool SDPLoader::readWord(uint32_t address, uint32_t& value, bool& complete) {
 
 int SDPLoader::getFingerprint(uint64_t& value) {
   if (!transport_) return REFUSED;
-  if (!isConnectionAlive()) return NO_ANSWER;
+  const int alive = checkConnection();
+  if (alive != 0) return alive;
   uint32_t words[2] = {0, 0};
   const uint32_t offsets[2] = {IMX1050::CFG0_OFFSET, IMX1050::CFG1_OFFSET};
   for (int i = 0; i < 2; ++i) {

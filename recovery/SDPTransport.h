@@ -34,6 +34,8 @@ class SDPLoader_Interface {
   virtual ssize_t readData(std::vector<uint8_t>& reply, int timeoutMs) = 0;
   // ORs status word `index` (0 to 15) of a complete reply into value.
   virtual bool getDataFromBuffer(const std::vector<uint8_t>& reply, unsigned index, uint32_t& value) = 0;
+  // The HAB state word that starts a complete reply.
+  virtual bool getHabFromBuffer(const std::vector<uint8_t>& reply, uint32_t& value) = 0;
 };
 
 // The ROM's HID device through hidapi: output report 1 (command) and 2 (data);
@@ -49,6 +51,7 @@ class HID_SDPLoader : public SDPLoader_Interface {
   ssize_t writeData(const std::vector<uint8_t>& packet) override;
   ssize_t readData(std::vector<uint8_t>& reply, int timeoutMs) override;
   bool getDataFromBuffer(const std::vector<uint8_t>& reply, unsigned index, uint32_t& value) override;
+  bool getHabFromBuffer(const std::vector<uint8_t>& reply, uint32_t& value) override;
 
   // A complete reply is report 3 (5 bytes) and report 4 (65 bytes).
   static constexpr size_t REPLY_SIZE = 70;
@@ -78,6 +81,14 @@ class Serial_SDPLoader : public SDPLoader_Interface {
   ssize_t writeData(const std::vector<uint8_t>& packet) override;
   ssize_t readData(std::vector<uint8_t>& reply, int timeoutMs) override;
   bool getDataFromBuffer(const std::vector<uint8_t>& reply, unsigned index, uint32_t& value) override;
+  bool getHabFromBuffer(const std::vector<uint8_t>& reply, uint32_t& value) override;
+
+  // The ROM's UART rate; its bytes take ten bit times each.
+  static constexpr uint32_t BAUD = 115200;
+  // Longest a reply takes to begin once the bytes before it are on the wire.
+  static constexpr int ANSWER_MS = 100;
+  // Milliseconds the line needs for `bytes` (rounded up).
+  static uint64_t WireMs(uint64_t bytes) { return (bytes * 10 * 1000 + BAUD - 1) / BAUD; }
 
   // How long writeData keeps retrying a port that takes nothing.
   static constexpr int WRITE_STALL_MS = 2000;

@@ -76,3 +76,10 @@ bool HID_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& reply, unsigne
            static_cast<uint32_t>(reply[at + 2]) << 16 | static_cast<uint32_t>(reply[at + 3]) << 24;
   return true;
 }
+
+bool HID_SDPLoader::getHabFromBuffer(const std::vector<uint8_t>& reply, uint32_t& value) {
+  if (reply.size() < 5 || reply[0] != 3) return false;
+  value = static_cast<uint32_t>(reply[1]) | static_cast<uint32_t>(reply[2]) << 8 |
+          static_cast<uint32_t>(reply[3]) << 16 | static_cast<uint32_t>(reply[4]) << 24;
+  return true;
+}

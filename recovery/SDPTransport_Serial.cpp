@@ -15,7 +15,17 @@ struct PrivateSerial_SDPLoader {
   int fd = 0;  // 0 while closed
   const char* path = nullptr;
   termios settings{};
+  // Bytes written since the last reply was waited for: until the line has
+  // carried them (a USB serial adapter or a terminal may still hold them after
+  // tcdrain), the ROM cannot have answered.
+  uint64_t unanswered = 0;
 };
+
+namespace {
+// Every reply of the ROM to the commands sent here is at least the HAB word
+// and one status or data word; only a jump that succeeded leaves it at the HAB word.
+constexpr size_t kStatusReply = 8;
+}  // namespace
 
 Serial_SDPLoader::Serial_SDPLoader(const char* portPath) : d_(new PrivateSerial_SDPLoader) { d_->path = portPath; }
 
@@ -88,25 +98,44 @@ ssize_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& packet) {
     }
     aTime_MSSleep(1);
   }
+  // Until the bytes are out of the transmit buffer the ROM cannot answer them.
+  tcdrain(d_->fd);
+  d_->unanswered += static_cast<uint64_t>(sent);
   return sent;
 }
 
 ssize_t Serial_SDPLoader::readData(std::vector<uint8_t>& reply, int timeoutMs) {
   if (d_->fd <= 0) return -1;
-  if (timeoutMs > 0) aTime_MSSleep(static_cast<uint64_t>(timeoutMs));
+  // With a time-out the wait also covers the line time of everything sent
+  // since the last reply, so that a long write is answered in time at 115200
+  // baud; a complete reply ends the wait early. Without one, only what is
+  // already there is taken.
+  const bool wait = timeoutMs > 0;
+  const uint64_t deadline =
+      aTime_GetMSTicks() + (wait ? static_cast<uint64_t>(timeoutMs) + WireMs(d_->unanswered) : 0);
+  if (wait) d_->unanswered = 0;
   ssize_t total = 0;
   // A ROM that never stops sending is cut off after the longest reply.
   while (static_cast<size_t>(total) < SDP_MAX_REPLY) {
     uint8_t byte = 0;
     ssize_t n = ::read(d_->fd, &byte, 1);
-    if (n != 1) {
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && total == 0) return -1;
-      break;
+    if (n == 1) {
+      reply.push_back(byte);
+      ++total;
+      continue;
     }
-    reply.push_back(byte);
-    ++total;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && total == 0) return -1;
+    if (!wait || static_cast<size_t>(total) >= kStatusReply || aTime_GetMSTicks() >= deadline) break;
+    aTime_MSSleep(1);
   }
   return total;
+}
+
+bool Serial_SDPLoader::getHabFromBuffer(const std::vector<uint8_t>& reply, uint32_t& value) {
+  if (reply.size() < 4) return false;
+  value = static_cast<uint32_t>(reply[0]) | static_cast<uint32_t>(reply[1]) << 8 |
+          static_cast<uint32_t>(reply[2]) << 16 | static_cast<uint32_t>(reply[3]) << 24;
+  return true;
 }
 
 bool Serial_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& reply, unsigned index, uint32_t& value) {

@@ -11,9 +11,10 @@ PACKAGES=(
   libzmq3-dev libczmq-dev libssl-dev
   umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-gi
   python3 python3-crcmod
-  libcpp-httplib-dev
+  libcpp-httplib-dev nlohmann-json3-dev
   iproute2 util-linux procps
-  man-db groff-base bash-completion dpkg-dev file
+  man-db groff-base bash-completion dpkg-dev file lintian tmux jq
+  lpc21isp imx-usb-loader
 )
 
 missing=()

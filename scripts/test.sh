@@ -23,6 +23,12 @@ echo "== plain build"
 bash scripts/build.sh plain
 (cd build/plain && isolated ctest -j "$jobs" --timeout 300)
 
+echo "== Debian package: hardened build and lintian"
+# Errors and warnings fail the run; the informational tags the package keeps
+# are explained in packaging/deb/lintian-overrides.
+bash scripts/package.sh
+lintian --fail-on error,warning --tag-display-limit 0 build/package/*.deb build/package/*.ddeb
+
 echo "== address + undefined behaviour sanitizers"
 bash scripts/build.sh asan
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:verify_asan_link_order=0 \

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "Log.h"
+#include "TransferProgress.h"
 
 namespace {
 
@@ -34,6 +35,13 @@ size_t _rcv_data(char* bytes, size_t size, size_t count, void* user) {
   return total;
 }
 
+// Publishes the body's progress for the console (the size once the server told it).
+int _xferinfo(void*, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  g_http_progress.total.store(dltotal > 0 ? static_cast<uint64_t>(dltotal) : 0);
+  g_http_progress.done.store(dlnow > 0 ? static_cast<uint64_t>(dlnow) : 0);
+  return 0;
+}
+
 // libcurl loads the distribution's CA bundle; adding OpenSSL's default
 // locations lets SSL_CERT_FILE / SSL_CERT_DIR name a private CA as well.
 CURLcode _add_default_verify_paths(CURL*, void* ssl_ctx, void*) {
@@ -51,6 +59,8 @@ CURLcode _configure(CURL* curl, const std::string& url, Receiver& rx, const HTTP
   if ((rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, _rcv_data)) != CURLE_OK) return rc;
   if ((rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &rx)) != CURLE_OK) return rc;
   if ((rc = curl_easy_setopt(curl, CURLOPT_URL, url.c_str())) != CURLE_OK) return rc;
+  if ((rc = curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, _xferinfo)) != CURLE_OK) return rc;
+  if ((rc = curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L)) != CURLE_OK) return rc;
   if ((rc = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https")) != CURLE_OK) return rc;
   if ((rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L)) != CURLE_OK) return rc;
   if ((rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L)) != CURLE_OK) return rc;
@@ -89,6 +99,7 @@ HTTPResponse HTTPRequest::GET(const std::string& url, const std::map<std::string
   const std::string full = BuildURL(url, parameters);
   HTTPResponse response(full);
   Receiver rx{&response, limits.max_body_bytes, false};
+  g_http_progress.reset();
 
   CURLcode rc = _configure(curl, full, rx, limits);
   if (rc == CURLE_OK) {

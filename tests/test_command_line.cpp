@@ -54,7 +54,7 @@ class CommandLineTest : public ::testing::Test {
 
 TEST_F(CommandLineTest, TableOfCommandLines) {
   const std::string multiple =
-      "Multiple update server URLs specified. Choose one of: --https, --http, or -U <host:port>.";
+      "Multiple update server URLs specified. Choose one of: --https, --http, or -u <host:port>.";
   const std::vector<Case> cases = {
       // Defaults.
       {{}, 0, {}, [](const Parameters& p) {

@@ -280,6 +280,22 @@ TEST_F(LinkTest, SyncSucceedsAndLeavesNoSurplusPackets) {
   EXPECT_EQ(nullptr, aLink_AwaitPacket(id, 200));
 }
 
+// A device that answers the surplus queries of a burst late: synchronisation
+// waits for those answers (and only for them) before it returns, so none is
+// left behind for the link's users.
+TEST_F(LinkTest, SyncWaitsForTheLateAnswersToItsSurplusQueries) {
+  std::thread device([&] {
+    if (!queries(6)) return;
+    fake.feed({4, 0, 4, 0});
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    fake.feed({4, 0, 4, 0, 4, 0, 4, 0});
+  });
+  EXPECT_EQ(aErrNone, aLink_Sync(id));
+  device.join();
+  EXPECT_EQ(linkStatusRunning, aLink_GetStatus(id));
+  EXPECT_EQ(nullptr, aLink_AwaitPacket(id, 200));
+}
+
 TEST_F(LinkTest, SyncWithoutAnswersGivesUpAfterTwoSeconds) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(aErrNotReady, aLink_Sync(id));

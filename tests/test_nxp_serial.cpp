@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "BootRomProbe.h"
 #include "BootRomSim.h"
 #include "NXPSerialClass.h"
 #include "UUEncode.h"
@@ -175,14 +176,33 @@ TEST_F(NXPSerialSim, IdentifiesTheChip) {
   ASSERT_EQ(isp.GetBootLoaderVersion(major, minor), aErrNone);
   EXPECT_EQ(major, 4);
   EXPECT_EQ(minor, 1);
-  ASSERT_EQ(isp.SetBaudRate(57600), aErrNone);
-  EXPECT_EQ(sim.get("baud"), "57600");
+  EXPECT_STREQ(NXPSerialClass::FindPart(part)->name, "LPC1768");
+  EXPECT_EQ(NXPSerialClass::FindPart(0x26013F33)->sectors, 22u);
+  EXPECT_EQ(NXPSerialClass::FindPart(0x12345678), nullptr);
 
-  // The chip stays synchronised: a new connection talks without a new handshake.
-  isp.Disconnect();
-  ASSERT_EQ(isp.Connect(sim.pty().c_str(), 115200), aErrNone);
+  // B answers at the old rate and switches after it: the port follows.
+  ASSERT_EQ(isp.SetBaudRate(57600), aErrNone);
+  EXPECT_EQ(sim.get("line_rate"), "57600");
+  ASSERT_EQ(isp.Connect(sim.pty().c_str(), 57600), aErrNone);
   ASSERT_EQ(isp.GetDeviceID(), aErrNone);
   EXPECT_EQ(isp.deviceSerialNumber()[3], 0xDDEEFF00u);
+}
+
+TEST_F(NXPSerialSim, ALoaderLeftSynchronisedIsFoundAgainAtItsRate) {
+  ASSERT_EQ(isp.Sync(), aErrNone);
+  ASSERT_EQ(isp.SetEcho(false), aErrNone);
+  ASSERT_EQ(isp.SetBaudRate(38400), aErrNone);
+  // A later run: "?" is no longer answered (echo is off: nothing comes back).
+  NXPSerialClass again;
+  ASSERT_EQ(again.Connect(sim.pty().c_str(), 38400), aErrNone);
+  EXPECT_NE(again.Sync(), aErrNone);
+  EXPECT_STREQ(again.syncReply(), "");
+  uint32_t rate = 0;
+  ASSERT_EQ(ConnectSynchronisedLpc(again, sim.pty().c_str(), 115200, rate), aErrNone);
+  EXPECT_EQ(rate, 38400u);
+  EXPECT_TRUE(again.echo());
+  ASSERT_EQ(again.GetDeviceID(), aErrNone) << "ESC dropped the stray \"?\" and the wrong-rate bytes";
+  EXPECT_EQ(again.deviceSerialNumber()[0], 0x11223344u);
 }
 
 TEST_F(NXPSerialSim, WritesAHundredBytesInThreeLinesAndOneChecksum) {

@@ -85,6 +85,8 @@ struct ScriptedRom : SDPLoader_Interface {
   std::vector<Bytes>* sent;
   bool silent = false;
   int speakAfterPieces = -1;  // queue an error reply after this many data packets
+  uint32_t hab = 0x56787856;
+  bool refuseJump = false;
   uint32_t finalStatus = 0x88888888;
   size_t replySize = HID_SDPLoader::REPLY_SIZE;
   uint32_t fuse[2] = {0xCAFEF00D, 0x0BADBEEF};
@@ -98,7 +100,12 @@ struct ScriptedRom : SDPLoader_Interface {
   ssize_t writeData(const Bytes& p) override {
     sent->push_back(p);
     if (silent) return static_cast<ssize_t>(p.size());
-    if (p[0] == 1 && p[1] == SDP::ERROR_STATUS) replies.push_back(hidReply(0xF0F0F0F0, replySize));
+    if (p[0] == 1 && p[1] == SDP::ERROR_STATUS) {
+      replies.push_back(hidReply(0xF0F0F0F0, replySize));
+      for (int i = 0; i < 4; ++i) replies.back()[1 + i] = static_cast<uint8_t>(hab >> (8 * i));
+    }
+    if (p[0] == 1 && p[1] == SDP::JUMP_ADDRESS)
+      replies.push_back(refuseJump ? hidReply(0x8D00C0DE) : Bytes{3, 0x56, 0x78, 0x78, 0x56});
     if (p[0] == 1 && p[1] == SDP::WRITE_FILE) expected = static_cast<uint32_t>(p[8]) << 24 | p[9] << 16 | p[10] << 8 | p[11];
     if (p[0] == 1 && p[1] == SDP::READ_REGISTER)
       replies.push_back(hidReply(p[6] == 0x10 ? fuse[0] : fuse[1], replySize));
@@ -118,6 +125,7 @@ struct ScriptedRom : SDPLoader_Interface {
   bool getDataFromBuffer(const Bytes& reply, unsigned index, uint32_t& value) override {
     return rule.getDataFromBuffer(reply, index, value);
   }
+  bool getHabFromBuffer(const Bytes& reply, uint32_t& value) override { return rule.getHabFromBuffer(reply, value); }
 };
 
 class SDPLoaderScripted : public ::testing::Test {
@@ -171,6 +179,24 @@ TEST_F(SDPLoaderScripted, FailuresHaveTheirOwnCodes) {
   EXPECT_EQ(sent.size(), 5u) << "five status attempts, nothing else";
   uint64_t fp = 0;
   EXPECT_EQ(loader.getFingerprint(fp), SDPLoader::NO_ANSWER);
+}
+
+TEST_F(SDPLoaderScripted, HabStateAndJumpAnswersAreJudged) {
+  Bytes image = randomBytes(100, 3);
+  rom->hab = 0x12343412;  // closed: an i.MX ROM all the same
+  EXPECT_EQ(loader.writeLoader(image, 0x20000000), 0);
+  rom->received = 0;
+  rom->hab = 0x11223344;
+  sent.clear();
+  EXPECT_EQ(loader.writeLoader(image, 0x20000000), SDPLoader::BAD_HAB);
+  EXPECT_EQ(loader.habState(), 0x11223344u);
+  EXPECT_EQ(sent.size(), 1u) << "nothing after the status command";
+  uint64_t fp = 0;
+  EXPECT_EQ(loader.getFingerprint(fp), SDPLoader::BAD_HAB);
+
+  EXPECT_EQ(loader.startLoader(0x20000400), 0) << "the HAB state alone: jumped";
+  rom->refuseJump = true;
+  EXPECT_EQ(loader.startLoader(0x20000400), SDPLoader::JUMP_REFUSED);
 }
 
 TEST_F(SDPLoaderScripted, RefusesImagesWithoutAddressOrBytes) {
@@ -260,9 +286,26 @@ TEST_F(SDPUartSim, LoadsReadsFusesAndJumps) {
   EXPECT_EQ(sim.get("writes.0.count"), "2500");
   EXPECT_EQ(sim.get("writes.0.crc32"), std::to_string(crc32(0, image.data(), static_cast<uInt>(image.size()))));
 
-  loader.startLoader(IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS);
+  // Random bytes at the entry are no image vector table: refused, the ROM stays.
+  EXPECT_EQ(loader.startLoader(IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS), SDPLoader::JUMP_REFUSED);
+  EXPECT_EQ(sim.get("jumped"), "null");
+  const Bytes ivt = {0xD1, 0x00, 0x20, 0x41, 0x00, 0x05, 0x00, 0x20};
+  ASSERT_EQ(loader.writeLoader(ivt, IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS), 0);
+  EXPECT_EQ(loader.startLoader(IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS), 0);
   EXPECT_EQ(sim.get("jumped"), std::to_string(IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS));
   EXPECT_EQ(loader.writeLoader(image, 0x20000000), SDPLoader::NO_ANSWER) << "the ROM is gone after the jump";
+}
+
+// At 115200 baud the ROM answers a write only once the line has carried it.
+TEST(SDPUartPaced, WaitsForTheLineBeforeTheStatus) {
+  BootRomSim sim{SOURCE_DIR, "imx", {"--pace"}};
+  ASSERT_TRUE(sim.running());
+  SDPLoader loader;
+  ASSERT_TRUE(loader.setLoader(std::make_unique<Serial_SDPLoader>(sim.pty().c_str())));
+  ASSERT_EQ(loader.init(), 0);
+  Bytes image = randomBytes(4000, 8);  // about 350 ms on the wire
+  EXPECT_EQ(loader.writeLoader(image, 0x20000000), 0);
+  EXPECT_EQ(sim.get("writes.0.crc32"), std::to_string(crc32(0, image.data(), static_cast<uInt>(image.size()))));
 }
 
 TEST_F(SDPUartSim, RefusedAddressIsNoSuccess) {

@@ -3,6 +3,7 @@
 // The program re-executes itself under the USB test double (tools/usb-double).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -139,22 +140,25 @@ TEST_F(UsbTest, OpeningResults) {
   EXPECT_EQ(stream_, nullptr);
 }
 
-TEST_F(UsbTest, WritesGoOutInPacketSizedChunksWithoutFull512) {
+// A block goes as one bulk transfer (the bus cuts it into packets), but no
+// transfer of several packets ends on a full packet and none has 512 bytes.
+TEST_F(UsbTest, WritesGoOutAsOneTransferThatNeverEndsOnAFullPacket) {
   struct Case {
     int mps;
     int size;
-    Ints chunks;
-    uint32_t serial;
+    Ints transfers;
   };
-  for (const Case& c : {Case{512, 1200, {511, 511, 178}, 0x51200}, Case{64, 100, {64, 36}, 0x6400},
-                        Case{512, 1024, {511, 511, 2}, 0x51024}}) {
+  const Case cases[] = {{512, 1200, {1200}}, {512, 1024, {1023, 1}}, {512, 512, {511, 1}}, {512, 30, {30}},
+                        {64, 100, {100}},    {64, 128, {127, 1}},    {64, 64, {64}},     {64, 4080, {4080}}};
+  uint32_t serial = 0x5100;
+  for (const Case& c : cases) {
     char spec[96];
-    snprintf(spec, sizeof spec, "pid=0x13,serial=%08X,mps=%d,model=sink", c.serial, c.mps);
-    add("w" + std::to_string(c.serial), spec);
-    ASSERT_EQ(aStream_CreateUSB(c.serial, &stream_), aErrNone);
+    snprintf(spec, sizeof spec, "pid=0x13,serial=%08X,mps=%d,model=sink", ++serial, c.mps);
+    add("w" + std::to_string(serial), spec);
+    ASSERT_EQ(aStream_CreateUSB(serial, &stream_), aErrNone);
     std::vector<uint8_t> data(static_cast<size_t>(c.size), 0x5A);
     EXPECT_EQ(aStream_Write(stream_, data.data(), data.size()), aErrNone);
-    EXPECT_EQ(UsbDouble::record(added_.back(), "out"), c.chunks) << c.mps << "/" << c.size;
+    EXPECT_EQ(UsbDouble::record(added_.back(), "out"), c.transfers) << c.mps << "/" << c.size;
     aStream_Destroy(&stream_);
   }
 }
@@ -167,10 +171,10 @@ TEST_F(UsbTest, FailedChunksAreRetriedAndAStalledOutEndpointIsCleared) {
   ctl("fail f out 8");  // served after the stall is cleared
   EXPECT_EQ(aStream_Write(stream_, data.data(), data.size()), aErrNone);
   EXPECT_EQ(UsbDouble::record("f", "clear_halt"), Ints{0x01});
-  EXPECT_EQ(UsbDouble::record("f", "out"), (Ints{64, 36}));
+  EXPECT_EQ(UsbDouble::record("f", "out"), (Ints{100}));
   ctl("fail f out 10");
   EXPECT_EQ(aStream_Write(stream_, data.data(), data.size()), aErrWrite);
-  EXPECT_EQ(UsbDouble::record("f", "out"), (Ints{64, 36}));
+  EXPECT_EQ(UsbDouble::record("f", "out"), (Ints{100}));
 }
 
 TEST_F(UsbTest, TraceLinesWhenUsbTracingIsOn) {
@@ -187,7 +191,7 @@ TEST_F(UsbTest, TraceLinesWhenUsbTracingIsOn) {
   ASSERT_EQ(created, aErrNone);
   EXPECT_EQ(out,
             "In Endpoint Max packet: 64\nOut Endpoint Max packet: 64\n"
-            "libusb lenSent: 64 - nSize: 64\nlibusb lenSent: 36 - nSize: 36\n");
+            "libusb lenSent: 100 - nSize: 100\n");
 }
 
 TEST_F(UsbTest, OneInTransferServesManyReadsAndSilenceIsNotReady) {
@@ -207,7 +211,37 @@ TEST_F(UsbTest, OneInTransferServesManyReadsAndSilenceIsNotReady) {
   }
   EXPECT_EQ(UsbDouble::record("r", "in"), Ints{300});
   uint8_t byte;
-  EXPECT_EQ(get(&byte), aErrNotReady);  // nothing for 1000 ms
+  EXPECT_EQ(get(&byte), aErrNotReady);  // nothing within the short wait
+}
+
+// A read waits only the stream's short wait and leaves its transfer pending:
+// bytes that arrive later are not lost, and closing cancels the transfer at
+// once instead of waiting it out.
+TEST_F(UsbTest, ReadsWaitOnlyTheShortWaitAndCloseCancelsTheirTransfer) {
+  add("p", "pid=0x13,serial=40F5849A,model=sink");
+  ASSERT_EQ(aStream_CreateUSB(0x40F5849A, &stream_), aErrNone);
+  const uint32_t wait = aStream_GetIdleWait();
+  aStream_SetIdleWait(20);
+  uint8_t byte = 0;
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(get(&byte), aErrNotReady);
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, std::chrono::milliseconds(500));  // a 1000 ms transfer time-out would show
+  ctl("send p 5a");
+  for (int i = 0; i < 100 && (byte = 0, get(&byte)) == aErrNotReady; i++) {
+  }
+  EXPECT_EQ(byte, 0x5A);
+  EXPECT_EQ(UsbDouble::record("p", "in"), Ints{1});  // the same transfer served it
+  EXPECT_EQ(get(&byte), aErrNotReady);               // a new one is pending now
+  began = std::chrono::steady_clock::now();
+  EXPECT_EQ(aStream_Destroy(&stream_), aErrNone);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+  aStream_SetIdleWait(wait);
+  ASSERT_EQ(aStream_CreateUSB(0x40F5849A, &stream_), aErrNone);  // the device is free again
+  ctl("send p 6b");
+  for (int i = 0; i < 100 && (byte = 0, get(&byte)) == aErrNotReady; i++) {
+  }
+  EXPECT_EQ(byte, 0x6B);
 }
 
 TEST_F(UsbTest, StalledInEndpointIsClearedAndReadsGoOn) {
@@ -292,21 +326,32 @@ TEST_F(UsbTest, KernelNodeIsUsedInsteadOfLibusb) {
   EXPECT_EQ(UsbDouble::record("k", "opens"), Ints{0});
 }
 
-TEST_F(UsbTest, ReEnumeratedDeviceIsFoundAfterContextRefresh) {
+// The test bed announces unplugging and plugging in as hotplug events, as the
+// kernel does: the next device list of the same context has the device back.
+// A context refresh asked for while a connection holds the context leaves it
+// alone, so the connection goes on working.
+TEST_F(UsbTest, ReEnumeratedDeviceIsInTheNextDeviceListAndARefreshSparesOpenConnections) {
   add("re", "pid=0x13,serial=40F5849A,model=echo");
+  add("other", "pid=0x13,serial=0BADF00D,model=echo");
+  aStreamRef other = nullptr;
+  ASSERT_EQ(aStream_CreateUSB(0x0BADF00D, &other), aErrNone);
   ASSERT_EQ(aStream_CreateUSB(0x40F5849A, &stream_), aErrNone);
   ctl("fail re in 1 ENODEV");  // unplugged in the middle of a transfer
   uint8_t byte;
   EXPECT_EQ(get(&byte), aErrNotReady);  // absorbed as one I/O error
   EXPECT_EQ(aStream_Destroy(&stream_), aErrNone);
   ctl("return re pid=0x113");
-  EXPECT_EQ(aStream_CreateUSB(0x40F5849A, &stream_), aErrNotFound);  // the old context still lists the old device
-  Quorvelle_libusb_exit();
   ASSERT_EQ(aStream_CreateUSB(0x40F5849A, &stream_), aErrNone);
+  Quorvelle_libusb_exit();  // both connections hold the context: nothing happens
   const uint8_t ping[4] = {'p', 'i', 'n', 'g'};
-  EXPECT_EQ(aStream_Write(stream_, ping, sizeof ping), aErrNone);
-  EXPECT_EQ(get(&byte), aErrNone);
-  EXPECT_EQ(byte, 'p');
+  for (aStreamRef s : {stream_, other}) {
+    ASSERT_EQ(aStream_Write(s, ping, sizeof ping), aErrNone);
+    byte = 0;
+    for (int i = 0; i < 100 && s->get(&byte, s->ref) == aErrNotReady; i++) {
+    }
+    EXPECT_EQ(byte, 'p');
+  }
+  EXPECT_EQ(aStream_Destroy(&other), aErrNone);
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ struct FuzzRom : SDPLoader_Interface {
   bool getDataFromBuffer(const std::vector<uint8_t>& reply, unsigned index, uint32_t& value) override {
     return hidRule ? hid.getDataFromBuffer(reply, index, value) : uart.getDataFromBuffer(reply, index, value);
   }
+  bool getHabFromBuffer(const std::vector<uint8_t>& reply, uint32_t& value) override {
+    return hidRule ? hid.getHabFromBuffer(reply, value) : uart.getHabFromBuffer(reply, value);
+  }
 };
 
 }  // namespace
@@ -65,9 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch ((op >> 1) & 3) {
     case 0: result = loader.writeLoader(image, 0x20000000); break;
     case 1: result = loader.getFingerprint(fingerprint); break;
-    case 2: loader.startLoader(0x20000400); break;
+    case 2: result = loader.startLoader(0x20000400); break;
     default: result = loader.writeLoaderBlock(raw.data(), raw.size()); break;
   }
-  if (result < 0 || result > 7) std::abort();
+  if (result < 0 || result > 8) std::abort();
   return 0;
 }

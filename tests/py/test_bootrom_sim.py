@@ -8,6 +8,7 @@ import select
 import struct
 import subprocess
 import sys
+import termios
 import time
 import tty
 import unittest
@@ -31,6 +32,9 @@ class Sim:
         assert ready["event"] == "ready", ready
         self.fd = os.open(ready["pty"], os.O_RDWR | os.O_NOCTTY)
         tty.setraw(self.fd)
+        attrs = termios.tcgetattr(self.fd)
+        attrs[4] = attrs[5] = termios.B115200
+        termios.tcsetattr(self.fd, termios.TCSANOW, attrs)
 
     def close(self):
         os.close(self.fd)
@@ -179,6 +183,85 @@ class LpcOverPty(unittest.TestCase):
         self.assertFalse(self.sim.control("frobnicate")["ok"])
 
 
+class LpcLine(unittest.TestCase):
+    """The line rate, pacing and timing of the LPC simulation on its terminal."""
+
+    def open(self, *args):
+        sim = Sim("lpc", *args)
+        self.addCleanup(sim.close)
+        return sim
+
+    @staticmethod
+    def speed(sim, rate):
+        attrs = termios.tcgetattr(sim.fd)
+        attrs[4] = attrs[5] = getattr(termios, "B%d" % rate)
+        termios.tcsetattr(sim.fd, termios.TCSANOW, attrs)
+
+    def sync(self, sim):
+        sim.send(b"?")
+        self.assertEqual(sim.receive_until(b"\r\n"), b"Synchronized\r\n")
+        sim.send(b"Synchronized\r\n")
+        sim.receive_count(18)
+        sim.send(b"14746\r\n")
+        sim.receive_count(11)
+
+    def test_rate_locked_by_autobaud_and_changed_only_by_b(self):
+        sim = self.open()
+        self.speed(sim, 57600)
+        self.sync(sim)
+        self.speed(sim, 115200)
+        sim.send(b"J\r\n")                  # garbage at the wrong rate: no command runs
+        noise = sim.receive_count(3, 0.5)
+        self.assertTrue(all(b & 0x80 for b in noise), noise)
+        self.speed(sim, 57600)
+        sim.send(bytes([0x1B]) + b"B 115200 1\r\n")   # ESC drops the garbage; B answers at the old rate
+        self.assertEqual(sim.receive_until(b"0\r\n"), b"B 115200 1\r\n0\r\n")
+        self.speed(sim, 115200)
+        sim.send(b"J\r\n")
+        self.assertEqual(sim.receive_count(17), b"J\r\n0\r\n%d\r\n" % 0x26013F37)
+
+    def test_compare_blank_check_and_timed_erase(self):
+        sim = self.open()
+        self.sync(sim)
+        sim.send(b"A 0\r\nU 23130\r\n")
+        self.assertEqual(sim.receive_count(11), b"A 0\r\n0\r\n0\r\n")
+        sim.send(b"I 0 1\r\nM 0 4096 64\r\n")
+        self.assertEqual(sim.receive_count(6), b"0\r\n0\r\n")
+        sim.send(b"W 268439552 4\r\n")
+        sim.receive_count(3)
+        sim.send(encode(b"\x01\x02\x03\x04") + b"\r\n10\r\n")
+        self.assertEqual(sim.receive_count(4), b"OK\r\n")
+        sim.send(b"P 1 1\r\nC 4096 268439552 256\r\n")
+        sim.receive_count(6)
+        sim.send(b"I 0 1\r\nM 4096 0 8\r\n")
+        self.assertEqual(sim.receive_until(b"\r\n10\r\n0\r\n", 2),
+                         b"8\r\n4096\r\n%d\r\n10\r\n0\r\n" % 0x04030201)
+        started = time.monotonic()
+        sim.send(b"P 1 1\r\nE 1 1\r\n")
+        self.assertEqual(sim.receive_count(6), b"0\r\n0\r\n")
+        self.assertGreater(time.monotonic() - started, 0.09, "an erase takes about 100 ms")
+
+    def test_pacing_moves_bytes_at_the_line_rate(self):
+        sim = self.open("--pace")
+        self.sync(sim)
+        started = time.monotonic()
+        sim.send(b"N" * 1151 + b"\r\n")     # echoed: 1153 bytes each way
+        self.assertEqual(len(sim.receive_count(1153 + 3)), 1156)
+        self.assertGreater(time.monotonic() - started, 0.09, "11,520 bytes a second at 115200 baud")
+
+    def test_boot_rule_runs_a_valid_vector_table(self):
+        isp = lpc_isp.LpcIsp()
+        isp.flash[0:32] = struct.pack("<8I", 1, 2, 3, 4, 5, 6, 7, -28 & 0xFFFFFFFF)
+        isp.power_on(isp_pin=False)
+        self.assertEqual(isp.mode, "running")
+        self.assertEqual(isp.feed(b"?"), b"")
+        isp.power_on(isp_pin=True)
+        self.assertEqual(isp.feed(b"?"), b"Synchronized\r\n")
+        isp.flash[0x1C] ^= 1
+        isp.power_on(isp_pin=False)
+        self.assertEqual(isp.mode, "autobaud")
+
+
 class LpcCore(unittest.TestCase):
     def test_read_rounds_and_bad_checksums(self):
         isp = lpc_isp.LpcIsp()
@@ -231,6 +314,15 @@ class ImxOverPty(unittest.TestCase):
         for address, value in ((0x401F4410, 0x11111111), (0x401F4420, 0x22222222), (0x20000004, 0x312A231C)):
             self.sim.send(command(0x01, address, 0x20, 4))
             self.assertEqual(self.sim.receive_count(8), struct.pack("<II", 0x56787856, value))
+        # No image vector table at the address: refused with a status, the ROM stays.
+        self.sim.send(command(0x0B, 0x20000400))
+        refused = self.sim.receive_count(8)
+        self.assertEqual(refused[:4], struct.pack("<I", 0x56787856))
+        self.assertEqual(len(refused), 8)
+        ivt = bytes([0xD1, 0x00, 0x20, 0x41]) + struct.pack("<7I", 0x20000500, 0, 0, 0, 0x20000400, 0, 0)
+        self.sim.send(command(0x04, 0x20000400, 0x20, len(ivt)))
+        self.sim.send(ivt)
+        self.assertEqual(self.sim.receive_count(8), struct.pack("<II", 0x56787856, 0x88888888))
         self.sim.send(command(0x0B, 0x20000400))
         self.assertEqual(self.sim.receive_count(4), struct.pack("<I", 0x56787856))
         self.sim.send(command(0x05))
@@ -277,6 +369,15 @@ class ImxHidCore(unittest.TestCase):
         model.on_out(b"\x01" + command(0x04, 0x20000000, 0x20, 3000))
         model.on_out(b"\x02" + bytes(1024))
         self.assertEqual(len(sent), 2, "error reported after the first data report")
+        sent.clear()
+        model.on_out(b"\x01" + command(0x0B, 0x20000400))     # no image vector table there
+        self.assertEqual(jumps, [])
+        self.assertEqual([r[0] for r in sent], [3, 4])
+        sent.clear()
+        model.rom.faults["early_error"] = False
+        ivt = bytes([0xD1, 0x00, 0x20, 0x40]) + struct.pack("<7I", 0x20000500, 0, 0, 0, 0x20000400, 0, 0)
+        model.on_out(b"\x01" + command(0x04, 0x20000400, 0x20, len(ivt)))
+        model.on_out(b"\x02" + ivt)
         sent.clear()
         model.on_out(b"\x01" + command(0x0B, 0x20000400))
         self.assertEqual(jumps, [0x20000400])

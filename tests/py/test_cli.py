@@ -93,9 +93,9 @@ class CliTest(unittest.TestCase):
             (["-r", "0xZZ"], "Invalid router serial number obtained from argument [ZZ]"),
             (["-t", "usb"], "Invalid transport type:[usb]\nMust be one of the following: USB, TCPIP, RECOVER"),
             (["--http", "--https"],
-             "Multiple update server URLs specified. Choose one of: --https, --http, or -U <host:port>."),
+             "Multiple update server URLs specified. Choose one of: --https, --http, or -u <host:port>."),
             (["-u", "a:1", "-u", "b:2"],
-             "Multiple update server URLs specified. Choose one of: --https, --http, or -U <host:port>."),
+             "Multiple update server URLs specified. Choose one of: --https, --http, or -u <host:port>."),
             (["-Y"], "Unhandled command: [-Y]"),
         ]
         for words, error in cases:

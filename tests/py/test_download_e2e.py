@@ -190,16 +190,20 @@ class DownloadE2ETest(unittest.TestCase):
         self.assertEqual(r.returncode, 1, r)
         self.assertEqual(r.stderr, "Server request failed for %s\n%s\n" % (closed, SERVER_HINT))
         self.assertFalse(os.path.exists(self.device_dir))
-        # The listing commands report and still exit 0.
-        r = self.updater("-B", "-d", SERIAL, server=closed)
-        self.assertEqual(r.returncode, 0, r)
-        self.assertEqual(r.stderr, "Server request failed for %s\n%s\n" % (closed, SERVER_HINT))
-        self.assertTrue(r.stdout.endswith("No builds found for device [%s]\n" % SERIAL), r.stdout)
+        # A list from a server never reached is no list: the run fails with the cause.
+        for command in ("-B", "-J"):
+            r = self.updater(command, "-d", SERIAL, server=closed)
+            self.assertEqual(r.returncode, 1, r)
+            self.assertEqual(r.stderr, "Server request failed for %s\n%s\n" % (closed, SERVER_HINT))
+            self.assertNotIn("No builds found", r.stdout)
+            self.assertEqual(r.stdout.splitlines()[-1], "Updater (Version: 2.12.3 May 19 2026)")
         # An update with nothing stored cannot choose a build without the server.
         r = self.updater("-U", "-d", SERIAL, server=closed)
         self.assertEqual(r.returncode, 1, r)
         self.assertEqual(r.stderr, "Could not find valid build for this device.\n"
-                         "Server request failed for %s\n%s\n" % (closed, SERVER_HINT))
+                         "Server request failed for %s\n%s\n"
+                         "No build of this device is stored: download the latest and update with "
+                         "updater -G -U -d %s\n" % (closed, SERVER_HINT, SERIAL))
 
     def test_a_local_server_on_its_default_address_needs_no_option(self):
         try:
@@ -251,9 +255,11 @@ class DownloadE2ETest(unittest.TestCase):
         header, payload, signature = token.split(".")
         mac = hmac.new(JWT_KEY.encode(), (header + "." + payload).encode(), hashlib.sha256).digest()
         self.assertEqual(signature, base64.urlsafe_b64encode(mac).rstrip(b"=").decode())
+        # No token is a failure, not an empty line.
         r = self.updater("-J", "-d", "12345678")
-        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(r.returncode, 1, r)
         self.assertEqual(r.stderr, "Failed to retrieve jwt for 12345678\n")
+        self.assertEqual(r.stdout, "Updater (Version: 2.12.3 May 19 2026)\n")
 
     def test_hostile_replies_are_failed_downloads(self):
         cases = [

@@ -15,6 +15,7 @@ SOURCE_DIR = os.environ.get("SOURCE_DIR", os.path.join(os.path.dirname(__file__)
 BINARY_DIR = os.environ.get("BINARY_DIR", "")
 PACKAGING = os.path.join(SOURCE_DIR, "packaging")
 MAN_SOURCE = os.path.join(PACKAGING, "updater.1")
+VDEV_MAN_SOURCE = os.path.join(PACKAGING, "quorvelle-vdev.1")
 COMPLETION = os.path.join(PACKAGING, "updater.bash-completion")
 RULES = os.path.join(PACKAGING, "60-quorvelle.rules")
 
@@ -26,6 +27,10 @@ INSTALLED = [
     "share/quorvelle-updater/virtual-device/vdevice/hub.py",
     "share/quorvelle-updater/usb-double/usbdouble.py",
     "share/man/man1/updater.1.gz",
+    "share/man/man1/quorvelle-vdev.1.gz",
+    "share/doc/quorvelle-updater/changelog.gz",
+    "share/doc/quorvelle-updater/copyright",
+    "share/lintian/overrides/quorvelle-updater",
     "share/bash-completion/completions/updater",
     "lib/udev/rules.d/60-quorvelle.rules",
 ]
@@ -68,10 +73,13 @@ def man_options():
     return options
 
 
-def complete(*words):
+COMPLETE_SCRIPT = 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _updater; echo "${COMPREPLY[*]}"'
+
+
+def complete(*words, home=None):
     """What the completion function offers for the last word."""
-    script = 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _updater; echo "${COMPREPLY[*]}"'
-    r = run(["bash", "-c", script, "bash", COMPLETION, "updater", *words])
+    env = dict(os.environ, HOME=home) if home else None
+    r = run(["bash", "-c", COMPLETE_SCRIPT, "bash", COMPLETION, "updater", *words], env=env)
     if r.returncode != 0 or r.stderr:
         raise AssertionError(r)
     return r.stdout.split()
@@ -89,13 +97,15 @@ def rule_value(line, key):
 
 class ManPageTest(unittest.TestCase):
     def test_renders_without_warnings(self):
-        env = dict(os.environ, MANWIDTH="80")
-        r = run(["man", "-l", "--warnings", MAN_SOURCE], env=env)
-        self.assertEqual(r.returncode, 0, r)
-        self.assertEqual(r.stderr, "")
-        self.assertIn("EXIT STATUS", r.stdout)
-        r = run(["groff", "-ww", "-z", "-t", "-man", MAN_SOURCE])
-        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        for page in (MAN_SOURCE, VDEV_MAN_SOURCE):
+            for width in ("60", "80", "132"):
+                with self.subTest(page=os.path.basename(page), width=width):
+                    r = run(["man", "-l", "--warnings", page], env=dict(os.environ, MANWIDTH=width))
+                    self.assertEqual(r.returncode, 0, r)
+                    self.assertEqual(r.stderr, "")
+                    self.assertIn("EXAMPLES", r.stdout)
+            r = run(["groff", "-ww", "-z", "-t", "-man", page])
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
 
     def test_options_match_the_usage_text(self):
         usage = usage_options()
@@ -109,9 +119,17 @@ class ManPageTest(unittest.TestCase):
         for needle in ["~/.telmorix/updater", "SERIAL/.settings", "SERIAL/BUILD.bird", "LATEST_DOWNLOAD",
                        "LATEST_TRANSFER", "-U -t RECOVER -s port", "0x1FC9:0x0130", "dialout",
                        "udevadm control --reload-rules && udevadm trigger",
-                       "-n and -Z argument are accepted and have no effect"]:
+                       "-n and -Z argument are accepted and have no effect",
+                       "http_proxy", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR", "JSON OUTPUT",
+                       "jq -r '.devices[] | .serial"]:
             self.assertIn(needle, text)
         self.assertRegex(text, r"EXIT STATUS\n\s+0\s+Success")
+        synopsis = text[text.index("SYNOPSIS"):text.index("DESCRIPTION")]
+        for option in ("-D", "-B", "-L", "-J", "-G", "-U", "-N", "--json", "--version", "-t RECOVER"):
+            self.assertIn(option, synopsis)
+        # -D ignores -d: no example may pretend otherwise.
+        examples = text[text.index("EXAMPLES"):]
+        self.assertNotRegex(examples, r"updater -D[^\n]* -d ")
 
 
 class CompletionTest(unittest.TestCase):
@@ -125,12 +143,46 @@ class CompletionTest(unittest.TestCase):
         self.assertEqual(complete("-t", ""), ["USB", "TCPIP", "RECOVER"])
         self.assertEqual(complete("-U", "-t", "R"), ["RECOVER"])
         self.assertIn("115200", complete("-o", ""))
-        self.assertEqual(complete("-d", ""), [])  # a serial number: nothing to guess
+        self.assertEqual(complete("-r", ""), [])  # a router's serial number: nothing to guess
         with tempfile.TemporaryDirectory() as tmp:
             os.mkdir(os.path.join(tmp, "store"))
             open(os.path.join(tmp, "x.bird"), "w").close()
             self.assertEqual(complete("-i", tmp + "/"), [tmp + "/store"])
             self.assertIn(tmp + "/x.bird", complete("-f", tmp + "/"))
+
+
+    def test_device_serial_numbers_from_the_store(self):
+        with tempfile.TemporaryDirectory() as home:
+            store = os.path.join(home, ".telmorix", "updater")
+            # Device folders, the default recovery image's, and things that are no device.
+            for name in ("40F5849A", "2181F0EE", "BFFECCEB", "notes", "1234567"):
+                os.makedirs(os.path.join(store, name))
+            open(os.path.join(store, "D272031D"), "w").close()
+            self.assertEqual(complete("-U", "-d", "", home=home), ["2181F0EE", "40F5849A"])
+            self.assertEqual(complete("-d", "4", home=home), ["40F5849A"])
+            # A store given with -i, as a separate word or joined.
+            other = os.path.join(home, "other")
+            os.makedirs(os.path.join(other, "updater", "0000ABCD"))
+            self.assertEqual(complete("-i", other, "-d", "", home=home), ["0000ABCD"])
+            self.assertEqual(complete("-i=" + other, "-d", "", home=home), ["0000ABCD"])
+            self.assertEqual(complete("-d", "", home=os.path.join(home, "none")), [])
+
+    def test_serial_ports_that_are_there(self):
+        # A /dev of the test's own, in a private mount namespace.
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare")
+        setup = ("mount -t tmpfs tmpfs /dev && mknod -m 666 /dev/null c 1 3 && mkdir -p /dev/serial/by-id && "
+                 "touch /dev/ttyUSB0 /dev/ttyACM1 /dev/ttyS0 /dev/tty5 /dev/serial/by-id/usb-FTDI_A10K-if00-port0 && "
+                 "exec bash -c \"$0\" bash \"$@\"")
+        r = run(["unshare", "--mount", "sh", "-c", setup, COMPLETE_SCRIPT, COMPLETION, "updater", "-s", ""])
+        if r.returncode != 0:
+            self.skipTest("no private mount namespace here: %s" % r.stderr.strip())
+        self.assertEqual(r.stdout.split(), ["USB", "/dev/serial/by-id/usb-FTDI_A10K-if00-port0", "/dev/ttyUSB0",
+                                            "/dev/ttyACM1"])
+        with tempfile.TemporaryDirectory() as tmp:
+            self.assertEqual(complete("-s", tmp + "/"), [])  # nothing in it
+            open(os.path.join(tmp, "pty"), "w").close()
+            self.assertEqual(complete("-s", tmp + "/p"), [tmp + "/pty"])
 
 
 class UdevRuleTest(unittest.TestCase):
@@ -153,6 +205,47 @@ class UdevRuleTest(unittest.TestCase):
         rom = [l for l in rule_lines()
                if rule_value(l, "ATTRS{idVendor}") == "1fc9" and rule_value(l, "ATTRS{idProduct}") == "0130"]
         self.assertEqual(sorted(rule_value(l, "SUBSYSTEM") for l in rom), ["hidraw", "usb"])
+
+
+class PostInstallTest(unittest.TestCase):
+    """The post-install script re-applies the udev rule to Quorvelle devices
+    (vendor 5e19) and the i.MX boot ROM (1fc9) only, not to every device on
+    the machine. It runs against a /sys, /run/udev and udevadm of the test's
+    own in a private mount namespace."""
+
+    SCRIPT = r"""
+        set -e
+        mount -t tmpfs tmpfs /sys && mount -t tmpfs tmpfs /run
+        mkdir -p /run/udev /sys/bus/usb/devices /sys/class/hidraw /sys/devices/usb1
+        usb() { mkdir -p /sys/devices/usb1/$1; echo $2 > /sys/devices/usb1/$1/idVendor;
+                ln -s ../../../devices/usb1/$1 /sys/bus/usb/devices/$1; }
+        hidraw() { mkdir -p /sys/devices/usb1/$2/$2:1.0/hid/hidraw/$1;
+                   ln -s ../.. /sys/devices/usb1/$2/$2:1.0/hid/hidraw/$1/device;
+                   ln -s ../../devices/usb1/$2/$2:1.0/hid/hidraw/$1 /sys/class/hidraw/$1; }
+        usb 1-1 5e19; usb 1-2 1d6b; usb 1-3 1fc9; usb 1-4 046d
+        hidraw hidraw0 1-3; hidraw hidraw1 1-4
+        mkdir /tmp/fakebin
+        printf '#!/bin/sh\necho "udevadm $*" >> /tmp/fakebin/calls\n' > /tmp/fakebin/udevadm
+        chmod +x /tmp/fakebin/udevadm
+        PATH=/tmp/fakebin:$PATH sh "$1" configure
+        cat /tmp/fakebin/calls
+    """
+
+    def test_triggers_only_quorvelle_and_boot_rom_devices(self):
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare")
+        with tempfile.TemporaryDirectory() as tmp:
+            script = self.SCRIPT.replace("/tmp/fakebin", os.path.join(tmp, "bin"))
+            r = run(["unshare", "--mount", "sh", "-c", script, "sh", os.path.join(PACKAGING, "deb", "postinst")])
+        if r.returncode != 0 and "mount" in r.stderr:
+            self.skipTest("no private mount namespace here: %s" % r.stderr.strip())
+        self.assertEqual(r.returncode, 0, r)
+        calls = r.stdout.splitlines()
+        self.assertEqual(calls[0], "udevadm control --reload-rules")
+        triggered = sorted(c.split()[-1] for c in calls[1:])
+        self.assertEqual(triggered, ["/sys/bus/usb/devices/1-1", "/sys/bus/usb/devices/1-3",
+                                     "/sys/class/hidraw/hidraw0"])
+        self.assertTrue(all(c.startswith("udevadm trigger --action=change ") for c in calls[1:]), calls)
 
 
 @unittest.skipUnless(BINARY_DIR, "needs the build directory (BINARY_DIR)")
@@ -181,9 +274,13 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r)
         self.assertIn("Sample usage", r.stderr)
         # The wrapper finds the virtual device relative to itself.
-        r = run([os.path.join(prefix, "bin/quorvelle-vdev"), "--help"])
+        # ... and leaves no byte code beside the installed files, which
+        # removing the package would leave behind.
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
+        r = run([os.path.join(prefix, "bin/quorvelle-vdev"), "--help"], env=env)
         self.assertEqual(r.returncode, 0, r)
         self.assertIn("--device", r.stdout)
+        self.assertEqual(glob.glob(os.path.join(prefix, "**", "__pycache__"), recursive=True), [])
         r = run([os.path.join(prefix, "bin/quorvelle-update-server"), "--help"])
         self.assertIn("REPOSITORY", r.stdout + r.stderr)
 
@@ -208,6 +305,17 @@ class InstallTest(unittest.TestCase):
         depends = [d.strip().split(" ")[0] for d in re.search(r"Depends: (.*)", fields).group(1).split(",")]
         for package in DEPENDS:
             self.assertIn(package, depends)
+        self.assertEqual(sorted(depends), sorted(set(depends)), "a package named twice in Depends")
+        control = run(["dpkg-deb", "-I", debs[0]]).stdout
+        self.assertRegex(control, r"\s+postinst\s+#!/bin/sh")
+        self.assertRegex(control, r"\s+prerm\s+#!/bin/sh")
+        # The programs are stripped, and their debug symbols kept by build id.
+        with tempfile.TemporaryDirectory() as tree:
+            run(["dpkg-deb", "-x", debs[0], tree])
+            for path in EXECUTABLES[:2]:
+                self.assertIn("stripped", run(["file", os.path.join(tree, "usr", path)]).stdout.split(", ")[-1])
+        debug = glob.glob(os.path.join(out, "dbgsym-root", "usr", "lib", "debug", ".build-id", "*", "*.debug"))
+        self.assertEqual(len(debug), 2, debug)
         # Every library the programs link directly comes from a declared package
         # (sanitizer run-times of instrumented builds aside).
         for program in ["bin/updater", "bin/quorvelle-update-server"]:

@@ -133,8 +133,10 @@ class JsonChild:
 
 
 class LpcRom(JsonChild):
+    """The LPC ISP boot loader, its line paced at the real byte rate."""
+
     def __init__(self, *extra):
-        super().__init__([sys.executable, BOOTROM_SIM, "lpc", "--serial-number",
+        super().__init__([sys.executable, BOOTROM_SIM, "lpc", "--pace", "--serial-number",
                           ",".join("0x%08X" % w for w in LPC_WORDS), *extra])
         self.pty = self.ready["pty"]
 
@@ -235,10 +237,29 @@ def usb_double_available():
     return probe.returncode == 0
 
 
-# Images shared by the tests.
-LPC_IMAGES = [(0x0000, data(5000, 1)), (0x10000, data(40000, 2))]
+def with_vector_table(image):
+    """An image whose vector table is valid: the boot code would run it."""
+    image = bytearray(image)
+    total = sum(struct.unpack_from("<7I", image))
+    struct.pack_into("<I", image, 0x1C, -total & 0xFFFFFFFF)
+    return bytes(image)
+
+
+def with_ivt(image, base, *addresses):
+    """An i.MX loader image with an image vector table at each address."""
+    image = bytearray(image)
+    for address in addresses:
+        ivt = bytes([0xD1, 0x00, 0x20, 0x41]) + struct.pack("<7I", address + 0x100, 0, 0, 0, address, 0, 0)
+        image[address - base:address - base + len(ivt)] = ivt
+    return bytes(image)
+
+
+# Images shared by the tests; small, since the LPC line is paced (115200 baud
+# moves 11,520 bytes a second, and uuencoding adds a third).
+LPC_IMAGES = [(0x0000, with_vector_table(data(5000, 1))), (0x10000, data(3000, 2))]
 LPC_END_MARK = (0x7F000, data(4, 3))
-IMX_LOADER = [(0x20000000, data(2500, 4)), (0x20200000, data(1500, 5))]
+IMX_LOADER = [(0x20000000, with_ivt(data(2500, 4), 0x20000000, DEFAULT_ENTRY, 0x20000800)),
+              (0x20200000, data(1500, 5))]
 IMX_FIRMWARE = [(0x60002000, data(9000, 6)), (0x60010000, data(3000, 7))]
 
 
@@ -332,8 +353,8 @@ class LpcRecoveryTest(RecoveryTestBase):
             self.assertEqual(rom.memory(address, len(image)), image, "image at 0x%X" % address)
         # Past each image, and where the end mark would go, the flash stays erased.
         self.assertEqual(rom.memory(LPC_IMAGES[0][0] + 5000, 0x10000 - 5000), b"\xff" * (0x10000 - 5000))
-        self.assertEqual(rom.memory(0x10000 + 40000, 0x80000 - 0x10000 - 40000),
-                         b"\xff" * (0x80000 - 0x10000 - 40000))
+        self.assertEqual(rom.memory(0x10000 + 3000, 0x80000 - 0x10000 - 3000),
+                         b"\xff" * (0x80000 - 0x10000 - 3000))
 
         state = rom.state()
         commands = [c if isinstance(c, str) else c.get("text", str(c)) for c in state["commands"]]
@@ -345,11 +366,69 @@ class LpcRecoveryTest(RecoveryTestBase):
         self.assertGreater(on, text.rindex("C "))
         self.assertEqual(state["go"], 0)
         self.assertTrue(state["echo"])
+        # The sector with the vector table is copied last.
+        self.assertEqual(state["copies"], [0x1000, 0x10000, 0x0])
+        self.assertIn("Found NXP LPC1768 (512 KiB flash) in ISP mode on " + rom.pty, r.stdout)
         # Three firmware blocks, the last one the 4-byte end mark: two shown and written.
         self.assertIn("Transferring firmware block 1 of 2, 5000 bytes", r.stdout)
-        self.assertIn("Transferring firmware block 2 of 2, 40000 bytes", r.stdout)
+        self.assertIn("Transferring firmware block 2 of 2, 3000 bytes", r.stdout)
         self.assertNotIn("block 3", r.stdout)
-        self.assertIn("Transferred 2 blocks, 45000 total bytes", r.stdout)
+        self.assertIn("Transferred 2 blocks, 8000 total bytes", r.stdout)
+
+    def assert_recovered(self, rom):
+        for address, image in LPC_IMAGES:
+            self.assertEqual(rom.memory(address, len(image)), image, "image at 0x%X" % address)
+
+    def test_run_again_without_a_power_cycle_at_any_line_rate(self):
+        # The chip stays synchronised (and at its rate) from one run to the next.
+        cases = [
+            ("fresh chip, transfer at 57600", None, ["-o", "57600"], 57600),
+            ("115200", [], [], 115200),
+            ("switch to 57600 for the transfer", [], ["-o", "57600"], 57600),
+            ("fingerprint at 57600", ["-o", "57600"], ["-o", "57600"], 57600),
+        ]
+        for name, first, second, rate in cases:
+            with self.subTest(name):
+                rom = self.start(LpcRom("--part", "LPC1766"))
+                if first is not None:
+                    r = self.updater("-N", "-s", rom.pty, *first)
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    self.assertIn("[ %s ]" % words_text(LPC_WORDS), r.stdout)
+                r = self.updater("-U", "-t", "RECOVER", "-s", rom.pty, *second)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                if first is not None:
+                    self.assertIn("left in ISP mode by an earlier run", r.stdout)
+                self.assert_recovered(rom)
+                state = rom.state()
+                self.assertEqual(state["line_rate"], rate)
+                self.assertIn([0, 21], state["erases"], "every sector of the LPC1766, none it lacks")
+
+    def test_a_recovery_cut_short_after_its_first_copy_can_be_run_again(self):
+        rom = self.start(LpcRom("--fault", "cut_after_copies=1"))
+        r = self.updater("-U", "-t", "RECOVER", "-s", rom.pty)
+        self.assertEqual(r.returncode, 1, r)
+        self.assertIn("Failed to transfer firmware", r.stdout + r.stderr)
+        self.assertIn("run the recovery again", r.stdout + r.stderr)
+        self.assertNotEqual(rom.state()["copies"], [0], "the first copy is not the vector table's")
+        # Power comes back without the ISP pin: an invalid vector table keeps the chip in ISP.
+        rom.command("reset run")
+        self.assertEqual(rom.state()["mode"], "autobaud")
+        r = self.updater("-U", "-t", "RECOVER", "-s", rom.pty)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assert_recovered(rom)
+        rom.command("reset run")
+        self.assertEqual(rom.state()["mode"], "running", "the recovered firmware runs")
+
+    def test_an_image_the_part_cannot_hold_is_refused_before_anything_is_erased(self):
+        rom = self.start(LpcRom("--part", "LPC1766"))
+        blocks = [descriptor(5), block(FIRMWARE, 0x40000, data(512, 9)), block(FIRMWARE, 0, data(4, 9))]
+        r = self.updater("-U", "-t", "RECOVER", "-s", rom.pty, "-d", DEVICE_SERIAL, "-f", self.file("big", blocks))
+        self.assertEqual(r.returncode, 1, r)
+        self.assertIn("Firmware block 1 at 0x00040000 (512 bytes) needs flash up to sector 22, but the LPC1766 "
+                      "has 256 KiB (sectors 0 to 21); nothing was erased.", r.stdout + r.stderr)
+        state = rom.state()
+        self.assertEqual(state["erases"], [])
+        self.assertNotRegex(" ".join(state["commands"]), r"\b[UPEWC] \d")
 
     def test_images_that_cannot_be_written_are_refused_before_the_flash_is_touched(self):
         cases = [
@@ -381,19 +460,26 @@ class LpcRecoveryTest(RecoveryTestBase):
                       "Check the network connection, or choose the update server with -u <host:port>, "
                       "--http or --https\n", r.stderr)
 
-    def test_a_babbling_chip_ends_the_probe(self):
-        rom = self.start(LpcRom("--fault", "babble=1"))
-        r = self.updater("-N", "-s", rom.pty, server="127.0.0.1:1")
-        self.assertEqual(r.returncode, 1, r)
-        self.assertIn("Got no response from chip", r.stdout + r.stderr)
+    def test_a_chip_that_does_not_speak_either_protocol_is_named_with_what_to_do(self):
+        cases = [("babble", "answered, but neither as an NXP LPC boot loader nor as an i.MX boot ROM"),
+                 ("silent", "No boot ROM answered on")]
+        for fault, message in cases:
+            with self.subTest(fault):
+                rom = self.start(LpcRom("--fault", fault + "=1"))
+                r = self.updater("-N", "-s", rom.pty, server="127.0.0.1:1")
+                self.assertEqual(r.returncode, 1, r)
+                out = r.stdout + r.stderr
+                self.assertIn(message, out)
+                self.assertIn("Power-cycle the board with the ISP pin held low", out)
+                self.assertIn("Got no response from chip", out)
 
 
 class ImxRomFailureTest(RecoveryTestBase):
     """i.MX faults that need no live loader: the UART simulation alone."""
 
     def test_bird_file_without_serial_number_is_refused(self):
-        r = self.updater("-U", "-t", "RECOVER", "-s", os.path.join(self.tmp, "no-such-port"), "-f",
-                         self.file("loader", imx_loader_blocks()))
+        rom = self.start(ImxUartRom())
+        r = self.updater("-U", "-t", "RECOVER", "-s", rom.pty, "-f", self.file("loader", imx_loader_blocks()))
         self.assertEqual(r.returncode, 1, r)
         out = r.stdout + r.stderr
         self.assertIn("Add serial number or remove the bird filename to use a default recovery image.", out)
@@ -401,7 +487,7 @@ class ImxRomFailureTest(RecoveryTestBase):
 
     def test_rom_faults_end_with_an_error(self):
         cases = [
-            ("silent", ["--fault", "silent=1"], imx_loader_blocks(), ["error_status"]),
+            ("silent", ["--fault", "silent=1"], imx_loader_blocks(), ["unknown", "error_status"]),
             ("stalled", ["--fault", "stall=1"], imx_loader_blocks(), []),
             ("short block", [], [descriptor(LOADER_BUILD), (LOADER, b"\x20\x00"), *imx_loader_blocks()[1:]], []),
         ]
@@ -413,9 +499,36 @@ class ImxRomFailureTest(RecoveryTestBase):
                 self.assertEqual(r.returncode, 1, r)
                 self.assertIn("Got no response from chip", r.stdout + r.stderr)
                 commands = {c["command"] for c in rom.state()["commands"]}
-                self.assertEqual(commands - set(seen), set(), "the ROM was never asked to write")
+                self.assertEqual(commands - set(seen) - {"unknown", "error_status"}, set(),
+                                 "the ROM was never asked to write")
                 if name == "short block":
                     self.assertIn("Loader block 1 of 2 bytes has no load address; nothing was sent", r.stdout + r.stderr)
+
+
+    def test_the_probe_keeps_the_uart_framing_and_checks_the_hab_state(self):
+        # Strict 16-byte framing: a probe that shifted it would get no answer.
+        for hab in ("open", "closed"):
+            with self.subTest(hab):
+                self.store_loader([descriptor(LOADER_BUILD), block(LOADER, 0x20000000, data(64, 3))])
+                rom = self.start(ImxUartRom("--pace", "--hab", hab))
+                started = time.monotonic()
+                r = self.updater("-N", "-s", rom.pty)
+                self.assertIn("Found an i.MX boot ROM (HAB %s) on %s" % (hab, rom.pty), r.stdout)
+                # This loader has no image vector table at the entry: refused at once.
+                self.assertIn("The i.MX boot ROM refused to start the loader at 0x20000400: there is no image "
+                              "vector table there.", r.stdout + r.stderr)
+                self.assertEqual(r.returncode, 1, r)
+                self.assertLess(time.monotonic() - started, 10, "no wait for a loader that cannot come")
+                state = rom.state()
+                self.assertEqual(state["refused_jumps"], [DEFAULT_ENTRY])
+                self.assertEqual([w["count"] for w in state["writes"]], [64])
+
+        rom = self.start(ImxUartRom("--hab", "0x11223344"))
+        r = self.updater("-N", "-s", rom.pty)
+        self.assertEqual(r.returncode, 1, r)
+        self.assertIn("HAB state 0x11223344 is neither 0x56787856 nor 0x12343412; nothing was sent to it.",
+                      r.stdout + r.stderr)
+        self.assertNotIn("write_file", [c["command"] for c in rom.state()["commands"]])
 
 
 @unittest.skipUnless(usb_double_available(), "needs umockdev's GObject bindings for /usr/bin/python3")
@@ -450,7 +563,7 @@ class ImxRecoveryTest(RecoveryTestBase):
 
     def test_recovery_over_the_uart_transfers_the_firmware_through_the_live_loader(self):
         self.store_loader(imx_loader_blocks())   # no entry address: the default jump
-        chip = self.start(ImxChip("uart"))
+        chip = self.start(ImxChip("uart", "--pace"))
         r = self.updater("-U", "-t", "RECOVER", "-s", chip.port, env=chip.env)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         state = self.assert_loader_in_ram(chip, DEFAULT_ENTRY)
@@ -459,12 +572,21 @@ class ImxRecoveryTest(RecoveryTestBase):
         self.assertEqual(state["loader"]["reboots"], 1)
         self.assertIn("fp=%s op=fix" % words_text(IMX_FINGERPRINT), " | ".join(self.server.queries()))
 
-    def test_recovery_over_hid(self):
-        chip = self.start(ImxChip("hid"))
-        r = self.updater("-U", "-t", "RECOVER", "-s", "USB", env=chip.env)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assert_loader_in_ram(chip, self.entry)
-        self.assertEqual(chip.images("firmware"), dict(IMX_FIRMWARE))
+    def test_recovery_over_hid_with_and_without_an_interrupt_out_endpoint(self):
+        # hidapi sends output reports on the OUT endpoint when there is one,
+        # else as SET_REPORT requests on the control endpoint.
+        for out_endpoint, path in (("no", "set_report"), ("yes", "out")):
+            with self.subTest(out_endpoint=out_endpoint):
+                chip = self.start(ImxChip("hid", "--hid-out", out_endpoint))
+                started = time.monotonic()
+                r = self.updater("-U", "-t", "RECOVER", "-s", "USB", env=chip.env)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertLess(time.monotonic() - started, 30)
+                self.assert_loader_in_ram(chip, self.entry)
+                self.assertEqual(chip.images("firmware"), dict(IMX_FIRMWARE))
+                record = chip.command("usb_record")["record"]
+                self.assertTrue(record[path], record)
+                self.assertFalse(record["set_report" if path == "out" else "out"], record)
 
     def test_own_image_with_a_short_firmware_block_is_refused_before_the_loader_hears_of_it(self):
         # With -d and -f the file is both the live loader and the recovery build;

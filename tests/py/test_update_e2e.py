@@ -186,6 +186,8 @@ def device(serial, **overrides):
 class UsbUpdateTest(unittest.TestCase):
     MAIN, TYPED, ROUTER, CHILD = 0x40F5849A, 0x40F5849B, 0xD272031D, 0x2181F0EE
     FAULTY = 0x40F584A0  # one device per failure case from here on
+    SLOW, GONE = 0x40F584B0, 0x40F584B1
+    REFRESH_LINE = "Failed enumeration after 3 tries, refreshing libusb context.\n"
 
     @classmethod
     def setUpClass(cls):
@@ -200,6 +202,8 @@ class UsbUpdateTest(unittest.TestCase):
                    device("%08X" % cls.ROUTER, module=2, children=[
                        dict(serial="%08X" % cls.CHILD, model=MODEL, bus_address=8)])]
         devices += [device("%08X" % (cls.FAULTY + i)) for i in range(6)]
+        # Loaders that keep their device away long, and for longer than the updater looks for it.
+        devices += [device("%08X" % cls.SLOW, loader_start_ms=2600), device("%08X" % cls.GONE, loader_start_ms=600000)]
         cls.server = UpdateServer(os.path.join(cls.work, "repo"), os.path.join(cls.work, "server.log"))
         try:
             cls.vdev = VirtualDevice(devices, cls.work, usb=True)
@@ -313,10 +317,13 @@ class UsbUpdateTest(unittest.TestCase):
         # Nothing to choose: the server does not know the device and the store holds no history.
         serial = "%08X" % (self.FAULTY + 5)
         r = self.run_updater("-U", "-d", serial)
-        self.assertEqual((r.returncode, r.stderr), (1, "Could not find valid build for this device.\n"))
+        self.assertEqual((r.returncode, r.stderr), (1, "Could not find valid build for this device.\n"
+                                                       "No build of this device is stored: download the latest and "
+                                                       "update with updater -G -U -d %s\n" % serial))
         # A given build that the store lacks is not downloaded.
         r = self.run_updater("-U", "-d", serial, "-b", "999")
-        self.assertEqual((r.returncode, r.stderr), (1, "Failed to load bird file\n"))
+        self.assertEqual((r.returncode, r.stderr), (1, "Failed to load bird file\nBuild 999 is not stored: download "
+                                                       "it and update with updater -G -U -d %s -b 999\n" % serial))
         self.assertFalse(os.path.exists(os.path.join(self.store, "updater", serial)))  # store left as it was
         # The server's latest is not in the store: the latest download is taken
         # (a file for another device here, so the run stops at the check).
@@ -329,6 +336,25 @@ class UsbUpdateTest(unittest.TestCase):
         self.assertEqual((r.returncode, r.stderr), (1, "Birdfile failed validation\n"))
         self.assertIn("New firmware is available.  Updater will proceed if valid firmware is found locally.\n"
                       "Updating with the Latest Download\nUpdating firmware with build: 1250\n", r.stdout)
+
+    def test_device_that_comes_back_late_or_never(self):
+        bird = make_bird(os.path.join(self.store, "late.bird"), self.work)
+        # Back after 2.6 s: found in the third attempt, after one refresh of the USB context.
+        r = self.run_updater("-U", "-d", "%08X" % self.SLOW, "-f", bird, "-X", "0x10000")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(r.stderr.count(self.REFRESH_LINE), 1, r.stderr)
+        self.assert_new_firmware(self.SLOW)
+        # Not back within the 15 attempts of about a second: the run fails on the
+        # closed link after about 15 s, with a refresh before every third attempt.
+        r = self.run_updater("-U", "-d", "%08X" % self.GONE, "-f", bird, "-X", "0x10000")
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertEqual(r.stderr.count(self.REFRESH_LINE), 5, r.stderr)
+        self.assertTrue(r.stdout.endswith("Starting Load on Device\n"
+                                          "Transferring firmware block 1 of 1, 5004 bytes\n"
+                                          "Transferred 0 blocks, 0 total bytes\n"), r.stdout)
+        self.assertGreater(r.elapsed, 14)
+        self.assertLess(r.elapsed, 40)
+        self.assertNotIn("LATEST_TRANSFER", self.history(self.GONE))
 
     def test_device_faults_during_the_transfer(self):
         no_loader = make_bird(os.path.join(self.store, "no-loader.bird"), self.work, loader=False)
@@ -418,7 +444,10 @@ class TcpFallbackTest(unittest.TestCase):
             with open(script, "w") as f:
                 f.write(NAMESPACE_SCRIPT)
             with open(config, "w") as f:
-                json.dump([dict(serial="%08X" % self.SERIAL, model=MODEL, module=6, heartbeat_ms=0)], f)
+                # The device drops its connection only a while after it answered the
+                # loader start; the socket reconnects by itself, so only its silence shows it went.
+                json.dump([dict(serial="%08X" % self.SERIAL, model=MODEL, module=6, heartbeat_ms=0,
+                                drop_delay_ms=150)], f)
             # The store holds the build and names it as the latest download;
             # the server cannot be reached.
             device_dir = os.path.join(work, "updater", "%08X" % self.SERIAL)
@@ -434,6 +463,7 @@ class TcpFallbackTest(unittest.TestCase):
         self.assertEqual(report["rc"], 0, report["stdout"] + report["stderr"])
         self.assertEqual(report["modes"][:2], ["loader", "app"])
         self.assertIn("Updating with the Latest Download\n", report["stdout"])
+        self.assertNotIn("Retry", report["stdout"])
         self.assertRegex(report["stdout"], r"Update time: \d+\.\d{4} sec\n")
         self.assertEqual(base64.b64decode(report["images"]["%08X" % FW_ADDRESS]),
                          personalised(firmware_image(), self.SERIAL))

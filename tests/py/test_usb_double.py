@@ -116,6 +116,22 @@ else:
             self.assertEqual(dev.record.inp, [200, 1])
             self.assertEqual(dev.record.opens, 1)
 
+        def test_full_speed_by_default_high_speed_on_request(self):
+            full = self.bed.add("f", serial=SERIAL, model=usbdouble.SinkModel())
+            high = self.bed.add("h", serial="0BADF00D", speed="high", model=usbdouble.SinkModel())
+            size = 256 * 1024
+            lines = self.run_probe("enum", "open:" + SERIAL, "speed", "burst:%d" % size,
+                                   "open:0BADF00D", "speed", "burst:%d" % size)
+            self.assertIn("dev 5e19:0013 serial=%s if=ff/88/10 ep=81/2/64 ep=01/2/64" % SERIAL, lines)
+            self.assertIn("dev 5e19:0013 serial=0BADF00D if=ff/88/10 ep=81/2/512 ep=01/2/512", lines)
+            speeds = [l for l in lines if l.startswith("speed")]
+            self.assertEqual(speeds, ["speed 2", "speed 3"])  # LIBUSB_SPEED_FULL, LIBUSB_SPEED_HIGH
+            bursts = [l.split() for l in lines if l.startswith("burst rc=LIBUSB_SUCCESS")]
+            self.assertEqual([b[-2] for b in bursts], ["n=%d" % size] * 2, lines)
+            # A full-speed bus moves at most 19 packets of 64 bytes per millisecond.
+            self.assertGreaterEqual(float(bursts[0][-1][3:]), size / (19 * 64) - 1000 * usbdouble.BUS_SLACK_S)
+            self.assertEqual((full.record.out, high.record.out), ([size], [size]))
+
         def test_queued_in_data_is_one_transfer_per_send(self):
             dev = self.bed.add("q", serial=SERIAL, model=usbdouble.SinkModel())
             dev.send(bytes(300))

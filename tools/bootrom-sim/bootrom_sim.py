@@ -1,8 +1,13 @@
 #!/usr/bin/env python3
 """Boot ROM simulations on a pseudo-terminal, controlled over stdin/stdout.
 
-    bootrom_sim.py lpc [--serial-number W0,W1,W2,W3] [--part-id N] [--fault NAME=VALUE]...
-    bootrom_sim.py imx [--fuses CFG0,CFG1] [--fault NAME=VALUE]...
+    bootrom_sim.py lpc [--part LPC1768|LPC1766|...] [--serial-number W0,W1,W2,W3]
+                       [--part-id N] [--pace] [--fault NAME=VALUE]...
+    bootrom_sim.py imx [--fuses CFG0,CFG1] [--hab open|closed|0xWORD] [--pace]
+                       [--fault NAME=VALUE]...
+
+--pace moves bytes no faster than the line rate allows (ten bit times a
+byte, in both directions); without it the line is as fast as the terminal.
 
 On start it prints one JSON line: {"event": "ready", "rom": ..., "pty": PATH}.
 The program under test opens PATH as its serial port. Then it reads one
@@ -14,7 +19,11 @@ line on standard output ({"ok": true, ...} or {"ok": false, "error": ...}):
                            answered as {"value": ..., "ok": true}
     fault NAME VALUE       set a fault (VALUE: an integer, true/false)
     memory ADDRESS COUNT   bytes of flash/RAM (lpc) or written RAM (imx) as hex
-    reset                  power the chip off and on (the LPC flash is kept)
+    send HEX               bytes from the chip to the host that are not the ROM's
+                           (what code started by the ROM prints on the UART)
+    reset [isp|run]        power the chip off and on (the LPC flash is kept);
+                           "isp" (the default) with the LPC's ISP pin held low,
+                           "run" without: the LPC then runs valid user code
     quit                   stop (end of input does the same)
 
 Numbers may be decimal or 0x-prefixed. Only the standard library is used.
@@ -27,7 +36,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from imx_sdp import SdpRom, UartFraming  # noqa: E402
+from imx_sdp import HAB_CLOSED, HAB_OPEN, SdpRom, UartFraming  # noqa: E402
 from lpc_isp import LpcIsp  # noqa: E402
 from ptyport import PtyPort  # noqa: E402
 
@@ -52,13 +61,15 @@ class Simulation:
             kw = {"serial_number": words} if words else {}
             if options.part_id is not None:
                 kw["part_id"] = _int(options.part_id)
-            self.rom = LpcIsp(**kw)
+            self.rom = LpcIsp(part=options.part, **kw)
+            self.rom.timed = True
             self.wire = self.rom
         else:
             fuses = [_int(w) for w in options.fuses.split(",")] if options.fuses else None
-            self.rom = SdpRom(fuses) if fuses else SdpRom()
+            hab = {"open": HAB_OPEN, "closed": HAB_CLOSED}.get(options.hab) or _int(options.hab)
+            self.rom = SdpRom(fuses, hab=hab) if fuses else SdpRom(hab=hab)
             self.wire = UartFraming(self.rom)
-        self.port = PtyPort(self.wire)
+        self.port = PtyPort(self.wire, pace=options.pace)
         for item in options.fault:
             name, _, value = item.partition("=")
             self.set_fault(name, _value(value or "1"))
@@ -92,9 +103,12 @@ class Simulation:
                 if data is None:
                     raise ValueError("address range not mapped")
                 return {"hex": data.hex()}
+            if op == "send":
+                self.port.send(bytes.fromhex(args[0]))
+                return {}
             if op == "reset":
                 if self.kind == "lpc":
-                    self.rom.power_on()
+                    self.rom.power_on(isp_pin=(args[:1] or ["isp"])[0] != "run")
                 else:
                     self.rom.reset()
                     self.wire.buffer.clear()
@@ -106,7 +120,10 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("rom", choices=("lpc", "imx"))
     parser.add_argument("--serial-number", help="lpc: four device ID words, comma separated")
-    parser.add_argument("--part-id", help="lpc: part identification number")
+    parser.add_argument("--part", default="LPC1768", help="lpc: the part (its ID, flash and RAM)")
+    parser.add_argument("--part-id", help="lpc: part identification number (overrides the part's)")
+    parser.add_argument("--hab", default="open", help="imx: HAB state open, closed, or a word")
+    parser.add_argument("--pace", action="store_true", help="move bytes at the line rate")
     parser.add_argument("--fuses", help="imx: the CFG0 and CFG1 fuse words, comma separated")
     parser.add_argument("--fault", action="append", default=[], help="NAME=VALUE, repeatable")
     options = parser.parse_args(argv)

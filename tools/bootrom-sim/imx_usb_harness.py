@@ -2,7 +2,8 @@
 """An i.MX RT1050 chip for recovery tests: its boot ROM, and the live loader
 that the ROM's jump starts, on the USB test double.
 
-    imx_usb_harness.py [--transport hid|uart] [--fuses CFG0,CFG1]
+    imx_usb_harness.py [--transport hid|uart] [--hid-out yes|no] [--pace]
+                       [--hab open|closed|0xWORD] [--fuses CFG0,CFG1]
                        [--identifier S0,S1,S2,S3] [--loader-serial HEX]
                        [--fault NAME=VALUE]...
 
@@ -15,9 +16,11 @@ running its upgrade loader, whose system entity answers the identifier words
 (option 39, subindex 0 to 3: S0 to S3). Resetting the loader (system option
 11) restarts the chip: the loader leaves the bus and the ROM comes back.
 
-The ROM's UART receiver drops a partial command after 250 ms of silence, as a
-receive time-out does, so stray bytes (an LPC probe's "?") do not shift later
-commands.
+The ROM's HID interface has an interrupt IN endpoint and, with --hid-out yes,
+an interrupt OUT endpoint; without it (the default) output reports come as
+HID SET_REPORT control requests. The ROM's UART frames commands strictly by
+16 bytes (a stray byte shifts every later command until the chip restarts);
+--pace moves its bytes at 115200 baud.
 
 Needs /usr/bin/python3 (umockdev's GObject bindings). Prints one JSON line
 
@@ -35,6 +38,8 @@ UMOCKDEV_DIR). Control on standard input, one JSON answer per line:
                            "previous", the RAM as it was before the last reset
     images KIND            the loader device's images, KIND firmware or loader:
                            {"%08X" load address: hex}
+    usb_record             the ROM's HID device record on the USB test double
+                           (transfers; SET_REPORT requests)
     fault NAME VALUE       a ROM fault (see imx_sdp), or stall_on_write (UART:
                            the port stops taking bytes once a file write starts)
     quit
@@ -61,26 +66,24 @@ LOADER_SERIAL = 0xBFFECCEB
 CMD_SYSTEM = 3
 IDENTIFIER_OPTION = 39
 RESET_OPTION = 11
-UART_IDLE_DROP_S = 0.25
+UART_RATE = 115200
+ROM_LEAVES_S = 0.02         # from the jump until the ROM's device is gone
 LOADER_BOOT_S = 0.05        # from the jump until the loader is on the bus
 RESET_DELAY_S = 0.05        # the reset reply leaves before the chip restarts
 
 
 class UartReceiver:
-    """The ROM's UART framing with a receive time-out, and the stall fault."""
+    """The ROM's UART at its fixed rate, and the stall fault."""
+
+    line_rate = UART_RATE
 
     def __init__(self, framing, rom):
         self.framing = framing
         self.rom = rom
         self.port = None
         self.stall_on_write = False
-        self._last = 0.0
 
     def feed(self, data):
-        now = time.monotonic()
-        if self.framing.buffer and now - self._last > UART_IDLE_DROP_S:
-            self.framing.buffer.clear()
-        self._last = now
         out = self.framing.feed(data)
         if self.stall_on_write and self.rom.pending is not None and self.port is not None:
             self.port.reading = False
@@ -154,14 +157,15 @@ class Chip:
         self.previous_rom = None     # (state, memory) before the last reset
         self.last_images = {"firmware": {}, "loader": {}}
         fuses = [int(w, 0) for w in options.fuses.split(",")]
-        self.rom = imx_sdp.SdpRom(fuses)
+        hab = {"open": imx_sdp.HAB_OPEN, "closed": imx_sdp.HAB_CLOSED}.get(options.hab) or int(options.hab, 0)
+        self.rom = imx_sdp.SdpRom(fuses, hab=hab)
         self.rom.on_jump = self._on_jump
         self.port = self.receiver = self.rom_usb = None
         if self.transport == "hid":
-            self.rom_usb = bed.add_hid_imx(model=imx_sdp.HidRomModel(self.rom))
+            self.rom_usb = bed.add_hid_imx(model=imx_sdp.HidRomModel(self.rom), hid_out=options.hid_out == "yes")
         else:
             self.receiver = UartReceiver(imx_sdp.UartFraming(self.rom), self.rom)
-            self.port = PtyPort(self.receiver)
+            self.port = PtyPort(self.receiver, pace=options.pace)
             self.receiver.port = self.port
         for item in options.fault:
             name, _, value = item.partition("=")
@@ -174,8 +178,10 @@ class Chip:
 
     def _jumped(self, address):
         self.loader_starts.append(address)
+        # The ROM's answer to the jump goes out first; the started code then
+        # takes over the USB controller and the ROM's device leaves the bus.
         if self.rom_usb is not None:
-            self.rom_usb.vanish()
+            self.loop.call_later(ROM_LEAVES_S, self.rom_usb.vanish)
         self.loop.call_later(LOADER_BOOT_S, self._loader_up)
 
     def _loader_up(self):
@@ -259,6 +265,11 @@ class Chip:
             if args[2:] == ["previous"]:
                 return {"hex": self._previous_memory(address, count).hex()}
             return {"hex": self._with_rom(lambda: self.rom._read(address, count)).hex()}
+        if op == "usb_record":
+            if self.rom_usb is None:
+                raise ValueError("the ROM is on the UART")
+            with self.bed.lock:
+                return {"record": self.rom_usb.record.as_dict()}
         if op == "images":
             return {"images": self.images(args[0])}
         if op == "fault":
@@ -291,6 +302,10 @@ def _on_loop(loop, fn):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--transport", choices=("hid", "uart"), default="hid")
+    parser.add_argument("--hid-out", choices=("yes", "no"), default="no",
+                        help="hid: the interface has an interrupt OUT endpoint")
+    parser.add_argument("--pace", action="store_true", help="uart: move bytes at the line rate")
+    parser.add_argument("--hab", default="open", help="HAB state: open, closed or a word")
     parser.add_argument("--fuses", default="0x1A2B3C4D,0x5E6F7081")
     parser.add_argument("--identifier", default="0x11111111,0x22222222,0x33333333,0x44444444",
                         help="the live loader's identifier words at subindex 0 to 3")

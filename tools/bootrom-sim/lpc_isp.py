@@ -1,25 +1,47 @@
-"""Simulated ISP boot loader of an NXP LPC17xx (512 KB flash) on a byte stream.
+"""Simulated ISP boot loader of an NXP LPC17xx on a byte stream.
 
 Transport-agnostic: ``feed(bytes) -> bytes`` takes what the host sent and
-returns the chip's answer; ``tick() -> bytes`` gives unrequested output.
+returns the chip's answer; ``tick() -> bytes`` gives output that comes later
+(the answer to an erase or a copy, which take time) and unrequested output.
 
-Protocol as NXP publishes it: autobaud with "?" / "Synchronized" / crystal
-value in kHz; then text commands ending in CR LF, every received character
-echoed while echo is on, each command answered by its return code on a line
-of its own. RAM transfers are uuencoded lines (45 bytes a line) with a
-decimal checksum line after every 20 lines and after the last one, answered
-by OK or RESEND. Flash is a model with the real sector table: erased bytes are
-0xFF, programming can only clear bits, copy and erase need a prior prepare of
-every sector they touch (and an unlock), and each copy or erase consumes the
-prepare.
+What NXP publishes for the LPC17xx ISP (user manual, UART ISP chapter) and
+this model follows:
+
+* Entry: after a reset the boot code runs the user code when the vector
+  table is valid (the words at 0x00 to 0x1C add up to 0, the word at 0x1C
+  holding the checksum) and enters ISP otherwise, or when the ISP pin is
+  held low during the reset.
+* Autobaud: the host sends "?"; the chip measures the character, locks its
+  UART to that rate and answers "Synchronized\\r\\n". The host sends
+  "Synchronized\\r\\n" and gets "OK\\r\\n", then the crystal frequency in kHz
+  and gets "OK\\r\\n". The rate then changes only with the B command, which
+  answers at the old rate and switches after the answer; bytes at any other
+  rate are garbage to the chip (modelled by the pseudo-terminal port, which
+  reads ``line_rate``).
+* Echo: every received character is echoed while echo is on (A command).
+* Commands end in CR LF and are answered by a return code line; ESC aborts
+  the command in progress and the chip waits for a new one.
+* W (RAM write): uuencoded lines of 45 bytes with a decimal checksum line
+  after every 20 lines and after the last, answered by OK or RESEND. R
+  (read) mirrors it. U unlocks E, C and G. P prepares sectors, E erases them
+  (about 100 ms), C copies RAM to flash (about 1 ms per 256-byte page) and
+  each copy or erase consumes the prepare; programming can only clear bits.
+  M compares two ranges (COMPARE_ERROR with the offset of the first
+  difference), I blank-checks sectors (SECTOR_NOT_BLANK with the offset and
+  contents of the first word that is not blank), J gives the part ID, K the
+  boot code version, N the device serial number, G starts code.
+* Parts: the part ID, flash size, sector count and RAM of a chosen part
+  (``PARTS``); commands beyond the part's sectors, flash or RAM are refused.
 
 Faults (``faults`` dict): ``silent`` (answers nothing), ``babble`` (answers
-nothing but endless text without a line end), ``resend`` (n: answer the next n write
-checksums with RESEND), ``bad_read_checksum`` (n: send a wrong checksum for
-the next n read rounds), ``refuse_crystal`` (answers the crystal value with
-something other than OK).
+nothing but endless text without a line end), ``resend`` (n: answer the next
+n write checksums with RESEND), ``bad_read_checksum`` (n: send a wrong
+checksum for the next n read rounds), ``refuse_crystal`` (answers the crystal
+value with something other than OK), ``cut_after_copies`` (n: the power fails
+right after the n-th successful copy; the chip is dead until the next reset).
 """
 
+import time
 import zlib
 
 CMD_SUCCESS, INVALID_COMMAND, SRC_ADDR_ERROR, DST_ADDR_ERROR = 0, 1, 2, 3
@@ -29,30 +51,46 @@ PARAM_ERROR, ADDR_ERROR, ADDR_NOT_MAPPED, CMD_LOCKED, INVALID_CODE = 12, 13, 14,
 INVALID_BAUD_RATE, INVALID_STOP_BIT = 17, 18
 
 UNLOCK_CODE = 23130
-FLASH_SIZE = 0x80000
-RAM_REGIONS = ((0x10000000, 0x8000), (0x2007C000, 0x8000))
 COPY_SIZES = (256, 512, 1024, 4096)
-BAUD_RATES = (2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400)
+ISP_BAUD_RATES = (9600, 19200, 38400, 57600, 115200, 230400)
 LINE_BYTES = 45
 LINES_PER_CHECKSUM = 20
-LPC1768_PART_ID = 0x26013F37
+ESC = 0x1B
+ERASE_S = 0.100          # sector or consecutive sectors
+PAGE_PROGRAM_S = 0.001   # per 256 bytes
+
+KB = 1024
+# name: (part ID, flash bytes, local SRAM bytes, AHB SRAM bytes)
+PARTS = {
+    "LPC1769": (0x26113F37, 512 * KB, 32 * KB, 32 * KB),
+    "LPC1768": (0x26013F37, 512 * KB, 32 * KB, 32 * KB),
+    "LPC1766": (0x26013F33, 256 * KB, 32 * KB, 32 * KB),
+    "LPC1764": (0x26011922, 128 * KB, 16 * KB, 16 * KB),
+}
+LPC1768_PART_ID = PARTS["LPC1768"][0]
 
 
-def sectors():
-    """(start, size, number) of the 30 flash sectors."""
+def all_sectors():
+    """(start, size, number) of the LPC17xx flash sectors: 16 of 4 KB, then 32 KB."""
     table = [(n * 0x1000, 0x1000, n) for n in range(16)]
     table += [(0x10000 + (n - 16) * 0x8000, 0x8000, n) for n in range(16, 30)]
     return table
 
 
-SECTORS = sectors()
+SECTORS = all_sectors()
 
 
-def sector_of(address):
-    for start, size, number in SECTORS:
+def sector_of(address, sectors=SECTORS):
+    for start, size, number in sectors:
         if start <= address < start + size:
             return number
     return None
+
+
+def vector_table_valid(flash):
+    """The boot rule: the first eight words add up to 0 (mod 2^32)."""
+    total = sum(int.from_bytes(flash[i:i + 4], "little") for i in range(0, 32, 4))
+    return total & 0xFFFFFFFF == 0
 
 
 def uuencode_line(data):
@@ -85,21 +123,36 @@ def uudecode_line(line):
 
 class LpcIsp:
     def __init__(self, serial_number=(0x12345678, 0x9ABCDEF0, 0x0F1E2D3C, 0x4B5A6978),
-                 part_id=LPC1768_PART_ID, boot_version=(4, 1)):
+                 part="LPC1768", part_id=None, boot_version=(4, 1)):
+        if part not in PARTS:
+            raise ValueError("unknown part %r (known: %s)" % (part, ", ".join(sorted(PARTS))))
+        self.part = part
+        known_id, self.flash_size, local, ahb = PARTS[part]
+        self.part_id = known_id if part_id is None else part_id
+        self.sectors = [s for s in SECTORS if s[0] + s[1] <= self.flash_size]
+        self.ram_regions = ((0x10000000, local), (0x2007C000, ahb))
         self.serial_number = tuple(serial_number)
-        self.part_id = part_id
         self.boot_version = tuple(boot_version)
-        self.flash = bytearray(b"\xff" * FLASH_SIZE)
+        self.flash = bytearray(b"\xff" * self.flash_size)
         self.faults = {"silent": False, "babble": False, "resend": 0,
-                       "bad_read_checksum": 0, "refuse_crystal": False}
-        self.power_on()
+                       "bad_read_checksum": 0, "refuse_crystal": False, "cut_after_copies": 0}
+        # Set by the port before each feed: the rate the host's end of the line is at.
+        self.host_rate = None
+        # True when erases and copies take their time (the port's clock); a
+        # direct caller of feed gets every answer at once.
+        self.timed = False
+        self.resets = 0
+        self.power_on(isp_pin=True)
 
     # --- state -------------------------------------------------------------
 
-    def power_on(self):
-        """A reset: back to autobaud, echo on, locked; RAM cleared, flash kept."""
-        self.ram = {start: bytearray(size) for start, size in RAM_REGIONS}
-        self.mode = "autobaud"
+    def power_on(self, isp_pin=True):
+        """A reset: RAM cleared, flash kept; ISP unless a valid vector table runs."""
+        self.resets += 1
+        self.ram = {start: bytearray(size) for start, size in self.ram_regions}
+        self.mode = "autobaud" if isp_pin or not vector_table_valid(self.flash) else "running"
+        self.line_rate = None
+        self._next_rate = None
         self.line = bytearray()
         self.echo = True
         self.unlocked = False
@@ -108,30 +161,37 @@ class LpcIsp:
         self.baud = None
         self.go_address = None
         self.commands = []
+        self.copies = []
+        self.erases = []
         self.writes = []
         self.reads = []
         self.transfer = None
+        self._in = bytearray()
+        self._busy_until = 0.0
+        self._held = bytearray()
 
     def state(self):
-        blank = [n for start, size, n in SECTORS
+        blank = [n for start, size, n in self.sectors
                  if self.flash[start:start + size] == b"\xff" * size]
         return {
-            "mode": self.mode, "synchronized": self.mode not in ("autobaud", "sync", "crystal"),
+            "mode": self.mode, "synchronized": self.mode not in ("autobaud", "sync", "crystal", "running", "off"),
+            "part": self.part, "part_id": self.part_id, "flash_size": self.flash_size,
             "echo": self.echo, "unlocked": self.unlocked, "prepared": sorted(self.prepared),
-            "crystal": self.crystal, "baud": self.baud, "go": self.go_address,
-            "commands": list(self.commands), "writes": list(self.writes), "reads": list(self.reads),
+            "crystal": self.crystal, "baud": self.baud, "line_rate": self.line_rate, "go": self.go_address,
+            "commands": list(self.commands), "copies": list(self.copies), "erases": list(self.erases),
+            "writes": list(self.writes), "reads": list(self.reads), "resets": self.resets,
             "blank_sectors": blank, "flash_crc32": zlib.crc32(self.flash),
-            "faults": dict(self.faults),
+            "vector_table_valid": vector_table_valid(self.flash), "faults": dict(self.faults),
         }
 
     def _ram_slice(self, address, count):
-        for start, size in RAM_REGIONS:
+        for start, size in self.ram_regions:
             if start <= address and address + count <= start + size:
                 return self.ram[start], address - start
         return None, None
 
     def read_memory(self, address, count):
-        if 0 <= address and address + count <= FLASH_SIZE:
+        if 0 <= address and address + count <= self.flash_size:
             return bytes(self.flash[address:address + count])
         region, offset = self._ram_slice(address, count)
         if region is None:
@@ -140,32 +200,63 @@ class LpcIsp:
 
     # --- byte stream -------------------------------------------------------
 
+    @property
+    def busy(self):
+        return self._busy_until > 0
+
     def tick(self):
+        out = bytearray()
+        if self._next_rate is not None:     # B: the answer went out at the old rate
+            self.line_rate, self._next_rate = self._next_rate, None
+        if self._busy_until and time.monotonic() >= self._busy_until:
+            self._busy_until = 0.0
+            out += self._held
+            self._held.clear()
+            out += self._process()
         if self.faults["babble"] and not self.faults["silent"]:
-            return b"x" * 64
-        return b""
+            out += b"x" * 64
+        return bytes(out)
 
     def feed(self, data):
-        if self.faults["silent"] or self.faults["babble"]:
+        if self.faults["silent"] or self.faults["babble"] or self.mode in ("running", "off"):
             return b""
+        self._in += data
+        return self._process()
+
+    def _process(self):
         out = bytearray()
-        for byte in data:
-            if self.mode == "running":
-                continue
+        while self._in and not self._busy_until and self.mode not in ("running", "off"):
+            byte = self._in.pop(0)
             if self.mode == "autobaud":
                 if byte == ord("?"):
+                    self.line_rate = self.host_rate
                     out += b"Synchronized\r\n"
                     self.mode = "sync"
+                continue
+            if byte == ESC and self.mode not in ("sync", "crystal"):
+                # Aborts whatever was going on; the chip waits for a new command.
+                self.line.clear()
+                self.transfer = None
+                self.mode = "command"
                 continue
             if self.echo:
                 out.append(byte)
             if byte == ord("\n"):
                 text = self.line.decode("latin-1").rstrip("\r")
                 self.line.clear()
-                out += self._line(text)
+                reply = self._line(text)
+                if self._busy_until:
+                    self._held += reply
+                else:
+                    out += reply
             elif len(self.line) < 4096:
                 self.line.append(byte)
         return bytes(out)
+
+    def _work(self, seconds):
+        """The chip is busy for a while: its answer and everything after wait."""
+        if self.timed:
+            self._busy_until = time.monotonic() + seconds
 
     def _line(self, text):
         handler = {"sync": self._sync_word, "crystal": self._crystal, "command": self._command,
@@ -180,6 +271,7 @@ class LpcIsp:
             self.mode = "crystal"
             return b"OK\r\n"
         self.mode = "autobaud"
+        self.line_rate = None
         return b""
 
     def _crystal(self, text):
@@ -188,6 +280,7 @@ class LpcIsp:
             self.mode = "command"
             return b"OK\r\n"
         self.mode = "autobaud"
+        self.line_rate = None
         return b"ERROR\r\n" if self.faults["refuse_crystal"] else b""
 
     # --- commands ----------------------------------------------------------
@@ -207,7 +300,8 @@ class LpcIsp:
         handler = {"U": (1, self._unlock), "B": (2, self._baud), "A": (1, self._echo),
                    "W": (2, self._write), "R": (2, self._read), "P": (2, self._prepare),
                    "E": (2, self._erase), "C": (3, self._copy), "J": (0, self._part),
-                   "K": (0, self._version), "N": (0, self._serial)}.get(op)
+                   "K": (0, self._version), "N": (0, self._serial), "M": (3, self._compare),
+                   "I": (2, self._blank_check)}.get(op)
         if handler is None:
             return self._code(INVALID_COMMAND)
         count, fn = handler
@@ -226,11 +320,12 @@ class LpcIsp:
         return self._code(CMD_SUCCESS)
 
     def _baud(self, rate, stop):
-        if rate not in BAUD_RATES:
+        if rate not in ISP_BAUD_RATES:
             return self._code(INVALID_BAUD_RATE)
         if stop not in (1, 2):
             return self._code(INVALID_STOP_BIT)
         self.baud = rate
+        self._next_rate = rate
         return self._code(CMD_SUCCESS)
 
     def _echo(self, on):
@@ -249,7 +344,7 @@ class LpcIsp:
         return self._code(CMD_SUCCESS, *self.serial_number)
 
     def _sector_range(self, first, last):
-        return 0 <= first <= last <= 29
+        return 0 <= first <= last < len(self.sectors)
 
     def _prepare(self, first, last):
         if not self._sector_range(first, last):
@@ -264,9 +359,22 @@ class LpcIsp:
             return self._code(INVALID_SECTOR)
         if not set(range(first, last + 1)) <= self.prepared:
             return self._code(SECTOR_NOT_PREPARED)
-        for start, size, number in SECTORS[first:last + 1]:
+        for start, size, number in self.sectors[first:last + 1]:
             self.flash[start:start + size] = b"\xff" * size
         self.prepared.clear()
+        self.erases.append([first, last])
+        self._work(ERASE_S)
+        return self._code(CMD_SUCCESS)
+
+    def _blank_check(self, first, last):
+        if not self._sector_range(first, last):
+            return self._code(INVALID_SECTOR)
+        start = self.sectors[first][0]
+        end = self.sectors[last][0] + self.sectors[last][1]
+        for offset in range(start, end, 4):
+            word = self.flash[offset:offset + 4]
+            if word != b"\xff\xff\xff\xff":
+                return self._code(SECTOR_NOT_BLANK, offset, int.from_bytes(word, "little"))
         return self._code(CMD_SUCCESS)
 
     def _copy(self, dst, src, count):
@@ -281,14 +389,36 @@ class LpcIsp:
         region, offset = self._ram_slice(src, count)
         if region is None:
             return self._code(SRC_ADDR_NOT_MAPPED)
-        if dst + count > FLASH_SIZE:
+        if dst + count > self.flash_size:
             return self._code(DST_ADDR_NOT_MAPPED)
-        touched = {sector_of(dst), sector_of(dst + count - 1)}
+        touched = {sector_of(dst, self.sectors), sector_of(dst + count - 1, self.sectors)}
         if not touched <= self.prepared:
             return self._code(SECTOR_NOT_PREPARED)
         for i in range(count):
             self.flash[dst + i] &= region[offset + i]
         self.prepared.clear()
+        self.copies.append(dst)
+        self._work(PAGE_PROGRAM_S * count / 256)
+        if self.faults["cut_after_copies"] > 0:
+            self.faults["cut_after_copies"] -= 1
+            if self.faults["cut_after_copies"] == 0:
+                # The power fails: no answer, nothing more until the next reset.
+                self.mode = "off"
+                self._busy_until = 0.0
+                return b""
+        return self._code(CMD_SUCCESS)
+
+    def _compare(self, first, second, count):
+        if first % 4 or second % 4:
+            return self._code(ADDR_ERROR)
+        if count <= 0 or count % 4:
+            return self._code(COUNT_ERROR)
+        a, b = self.read_memory(first, count), self.read_memory(second, count)
+        if a is None or b is None:
+            return self._code(ADDR_NOT_MAPPED)
+        for offset in range(0, count, 4):
+            if a[offset:offset + 4] != b[offset:offset + 4]:
+                return self._code(COMPARE_ERROR, offset)
         return self._code(CMD_SUCCESS)
 
     def _go(self, raw):
@@ -311,7 +441,7 @@ class LpcIsp:
             return ADDR_ERROR
         if count <= 0 or count % 4:
             return COUNT_ERROR
-        if flash_ok and 0 <= address and address + count <= FLASH_SIZE:
+        if flash_ok and 0 <= address and address + count <= self.flash_size:
             return CMD_SUCCESS
         region, _ = self._ram_slice(address, count)
         return CMD_SUCCESS if region is not None else ADDR_NOT_MAPPED

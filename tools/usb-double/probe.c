@@ -3,6 +3,8 @@
  *   enum                 list devices of a fresh libusb context
  *   open:SERIAL          fresh context, open the 0x5E19 device with that serial, claim interface 0
  *   write:N              bulk OUT of N pattern bytes on 0x01
+ *   burst:N              bulk OUT of N bytes (up to 1 MiB) in one transfer, with the time it took
+ *   speed                bus speed of the open device (libusb_get_device_speed)
  *   read:MS              bulk IN of up to 1024 bytes on 0x81 with a time-out
  *   check:N              the last read returned the last N bytes written
  *   clear:in|out         clear the halt of an endpoint
@@ -18,11 +20,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 static libusb_context *ctx;
 static libusb_device_handle *dev;
-static unsigned char wbuf[65536], rbuf[1024];
+static unsigned char wbuf[1 << 20], rbuf[1024];
 static int wlen, rlen;
 
 static void enumerate(void)
@@ -128,6 +131,16 @@ int main(int argc, char **argv)
             for (int i = 0; i < wlen; i++) wbuf[i] = (unsigned char)(i * 7 + a);
             r = libusb_bulk_transfer(dev, 0x01, wbuf, wlen, &done, 1000);
             printf("write rc=%s n=%d\n", libusb_error_name(r), done);
+        } else if (!strcmp(op, "burst") && dev) {
+            struct timespec t0, t1;
+            wlen = atoi(arg) > (int)sizeof wbuf ? (int)sizeof wbuf : atoi(arg);
+            clock_gettime(CLOCK_MONOTONIC, &t0);
+            r = libusb_bulk_transfer(dev, 0x01, wbuf, wlen, &done, 10000);
+            clock_gettime(CLOCK_MONOTONIC, &t1);
+            printf("burst rc=%s n=%d ms=%.1f\n", libusb_error_name(r), done,
+                   (t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6);
+        } else if (!strcmp(op, "speed") && dev) {
+            printf("speed %d\n", libusb_get_device_speed(libusb_get_device(dev)));
         } else if (!strcmp(op, "read") && dev) {
             r = libusb_bulk_transfer(dev, 0x81, rbuf, sizeof rbuf, &done, atoi(arg));
             rlen = done;

@@ -32,8 +32,14 @@ every emulated device of a test bed waits while they run.
 Records: ``device.record`` holds every transfer: lists ``out`` and ``inp``
 (sizes of completed bulk/interrupt OUT and IN transfers on the USB path),
 ``node_out``/``node_in`` (kernel node writes/reads), ``clear_halt`` (endpoint
-addresses), ``opens`` (interface claims) and ``connects`` (times the host
-opened the USB device node, claimed or not).
+addresses), ``opens`` (interface claims), ``connects`` (times the host
+opened the USB device node, claimed or not) and ``set_report`` (HID output
+reports sent as SET_REPORT control requests).
+
+HID devices (kind "hid") have an interrupt IN endpoint and, unless
+``hid_out=False``, an interrupt OUT endpoint. Output reports reach the model's
+on_out both ways: as interrupt OUT transfers, and as HID SET_REPORT requests
+on the control endpoint (the only way without the OUT endpoint).
 
 Faults: ``device.stall("in"|"out")`` stalls an endpoint until the host clears
 the halt; ``device.fail("in"|"out", count, errno)`` completes the next
@@ -44,6 +50,16 @@ later calls fail with ENODEV, sysfs and /dev entries disappear) and
 ``device.reappear(pid=..., serial=...)`` plugs it in again at a new address, as
 after a loader starts. ``device.claim_errno = errno.EBUSY`` makes claiming the
 interface fail.
+
+Speed: a device is full speed (12 Mbit/s, 64-byte bulk packets) unless
+``speed="high"`` (480 Mbit/s, 512-byte packets) or a packet size above 64 is
+given (``mps=``). A bulk transfer completes, and its OUT bytes reach the model,
+only once the bus could have moved it: 19 packets of 64 bytes per 1 ms frame at
+full speed, 13 packets of 512 bytes per 125 us microframe at high speed, one
+transfer after another. Transfers complete at once while the bus is less than
+5 ms behind them: the emulation's own cost per transfer (about half a
+millisecond) is of the order of a full-speed frame, so only sustained bursts
+faster than the bus are held back.
 
 Kernel node: ``knode=True`` adds "/dev/quorvelle.%08X" (the serial) inside the
 test bed. umockdev's read/write handlers serve it: write() goes to on_out,
@@ -60,22 +76,26 @@ a host waiting 2 s on an idle IN endpoint costs 0.17 s CPU in the harness and
 trips of 1 KiB take 0.36 s. hidapi keeps an IN transfer pending all the time,
 so an open hidapi device costs the same while it is open.
 
-Hotplug: no uevents are sent (umockdev can only send them from a preloaded
-process), so a libusb context that already exists keeps its device list after
-add/vanish/reappear; a fresh context (libusb_exit + libusb_init) sees the
-change, as the updater's context refresh does.
+Hotplug: umockdev can send uevents only from a process that runs with its
+preload library. When the harness does (``reexec_preloaded()`` restarts a
+harness program that way; the command-line harness and vdev.py use it),
+plugging a device in or out is announced as a udev "add" or "remove" event,
+as the kernel does, and a libusb context that already exists sees the change
+in its next device list (``Testbed.hotplug`` is then true). Otherwise such a
+context keeps its device list until it is made afresh (libusb_exit +
+libusb_init).
 
 Use
 ---
 In-process::
 
     with Testbed() as tb:
-        dev = tb.add(pid=0x13, serial="40F5849A", mps=512)      # echo model
+        dev = tb.add(pid=0x13, serial="40F5849A", speed="high")  # echo model
         rc = tb.run(["./client"]).returncode
 
 Command line (devices as key=value lists; see ``parse_spec``)::
 
-    usbdouble.py --device name=a,pid=0x13,serial=40F5849A,mps=64 \
+    usbdouble.py --device name=a,pid=0x13,serial=40F5849A,speed=full \
                  --control /tmp/ctl.sock -- ./client args
 
 The child gets LD_PRELOAD, UMOCKDEV_DIR, ASAN_OPTIONS (verify_asan_link_order=0)
@@ -115,13 +135,41 @@ SYSTEM_PYTHON = "/usr/bin/python3"
 QUORVELLE_VID = 0x5E19
 IMX_VID, IMX_PID = 0x1FC9, 0x0130
 
+# Bulk bytes a bus moves per second at most: 19 packets of 64 bytes per 1 ms
+# frame at full speed, 13 packets of 512 bytes per 125 us microframe at high speed.
+BUS_BYTES_PER_S = {"full": 19 * 64 * 1000, "high": 13 * 512 * 8000}
+# The bus may fall this far behind the transfers it has completed before a
+# transfer waits for it: a timer costs about as much as a small transfer.
+BUS_SLACK_S = 0.005
+
 SPIN_FREE = 8      # empty reaps answered at once before parking starts
 PARK_S = 0.002     # how long an empty reap is parked
+PRELOAD = "libumockdev-preload.so.0"
 
 
 def available():
     """True when the GObject bindings of umockdev can be used."""
     return UMockdev is not None
+
+
+def preloaded():
+    """True when this process runs with umockdev's preload library, so that
+    its test bed can announce devices plugged in and out (hotplug)."""
+    try:
+        with open("/proc/self/maps") as maps:
+            return "libumockdev-preload" in maps.read()
+    except OSError:
+        return False
+
+
+def reexec_preloaded(script, args):
+    """Runs this harness program again with the preload library (once), for
+    hotplug events; returns when that is not possible or already done."""
+    if preloaded() or os.environ.get("USB_DOUBLE_REEXEC") or not os.path.exists(SYSTEM_PYTHON):
+        return
+    env = dict(os.environ, USB_DOUBLE_REEXEC="1")
+    env["LD_PRELOAD"] = ":".join([PRELOAD] + [p for p in env.get("LD_PRELOAD", "").split(":") if p])
+    os.execve(SYSTEM_PYTHON, [SYSTEM_PYTHON, os.path.abspath(script)] + list(args), env)
 
 
 # --- usbdevfs ABI (64-bit little endian) -----------------------------------
@@ -144,6 +192,7 @@ NOOPS = {_ioc(0, 20, 0), _ioc(_R, 3, 4), _ioc(_R, 4, 8)}  # RESET, RESETEP, SETI
 CAPS = 0x01 | 0x04 | 0x08 | 0x10 | 0x20  # zero packet, continuation, no size limit, SG, reap after disconnect
 
 URB_CONTROL = 2
+URB_BULK = 3
 OFF_STATUS, OFF_BUFFER, OFF_BUFLEN, OFF_ACTLEN = 4, 16, 24, 28
 
 
@@ -170,13 +219,15 @@ def _endpoint(addr, attrs, mps, interval=0):
     return struct.pack("<BBBBHB", 7, 5, addr, attrs, mps, interval)
 
 
-def build_descriptors(kind, vid, pid, mps, has_serial=True):
-    """Device descriptor followed by configuration 1, as sysfs 'descriptors' holds them."""
+def build_descriptors(kind, vid, pid, mps, has_serial=True, hid_out=True):
+    """Device descriptor followed by configuration 1, as sysfs 'descriptors' holds them.
+    A HID interface without its interrupt OUT endpoint (hid_out=False) takes
+    output reports only as SET_REPORT requests on the control endpoint."""
     if kind == "hid":
         rd = hid_report_descriptor()
-        body = struct.pack("<BBBBBBBBB", 9, 4, 0, 0, 2, 0x03, 0, 0, 0)
+        body = struct.pack("<BBBBBBBBB", 9, 4, 0, 0, 2 if hid_out else 1, 0x03, 0, 0, 0)
         body += struct.pack("<BBHBBBH", 9, 0x21, 0x0111, 0, 1, 0x22, len(rd))
-        body += _endpoint(0x81, 3, mps, 1) + _endpoint(0x01, 3, mps, 1)
+        body += _endpoint(0x81, 3, mps, 1) + (_endpoint(0x01, 3, mps, 1) if hid_out else b"")
     else:
         sub, proto = (0x88, 0x10) if kind == "quorvelle" else (0x00, 0x00)
         body = struct.pack("<BBBBBBBBB", 9, 4, 0, 0, 2, 0xFF, sub, proto, 0)
@@ -269,20 +320,22 @@ class Record:
     def clear(self):
         self.out, self.inp, self.node_out, self.node_in = [], [], [], []
         self.clear_halt, self.opens, self.connects = [], 0, 0
+        self.set_report = []    # sizes of HID output reports sent as SET_REPORT control requests
 
     def as_dict(self):
         return {"out": self.out, "in": self.inp, "node_out": self.node_out, "node_in": self.node_in,
-                "clear_halt": self.clear_halt, "opens": self.opens, "connects": self.connects}
+                "clear_halt": self.clear_halt, "opens": self.opens, "connects": self.connects,
+                "set_report": self.set_report}
 
 
 # --- one emulated device -----------------------------------------------------
 
 class _Urb:
-    __slots__ = ("client", "data", "buf", "endpoint", "length")
+    __slots__ = ("client", "data", "buf", "endpoint", "length", "type")
 
-    def __init__(self, client, data, buf, endpoint, length):
+    def __init__(self, client, data, buf, endpoint, length, typ=URB_BULK):
         self.client, self.data, self.buf = client, data, buf
-        self.endpoint, self.length = endpoint, length
+        self.endpoint, self.length, self.type = endpoint, length, typ
 
     def finish(self, status, actual):
         self.data.update(OFF_STATUS, struct.pack("<i", status))
@@ -293,12 +346,19 @@ class Device:
     """An emulated USB device: descriptors, usbdevfs handling, faults and records."""
 
     def __init__(self, bed, name, kind="quorvelle", vid=QUORVELLE_VID, pid=0x0013,
-                 serial="40F5849A", mps=64, model=None, knode=False, node_wait=0.1,
-                 manufacturer="Telmorix", product="Quorvelle"):
+                 serial="40F5849A", mps=None, model=None, knode=False, node_wait=0.1,
+                 manufacturer="Telmorix", product="Quorvelle", hid_out=True, speed=None):
         if kind not in ("quorvelle", "novendor", "hid"):
             raise ValueError("unknown device kind %r" % kind)
+        if speed not in (None, "full", "high"):
+            raise ValueError("unknown bus speed %r" % speed)
+        # Full speed (64-byte bulk packets) unless high speed or a larger packet is asked for.
+        if mps is None:
+            mps = 512 if speed == "high" else 64
+        self.speed = speed or ("high" if mps > 64 else "full")
         self.bed, self.name, self.kind = bed, name, kind
         self.vid, self.pid, self.serial, self.mps = vid, pid, serial, mps
+        self.hid_out = hid_out
         self.strings = {1: manufacturer, 2: product}
         self.knode, self.node_wait = knode, node_wait
         self.model = model if model is not None else EchoModel()
@@ -316,6 +376,8 @@ class Device:
         self._parked = {}        # client -> (client, data) of a parked empty reap
         self._empty = {}         # client -> consecutive empty reaps
         self._node_reads = []    # parked kernel-node reads: [client, arg]
+        self._flight = []        # bulk transfers crossing the bus: [urb, finish]
+        self._bus_free = 0.0     # when the bus has moved everything submitted so far
         self.syspath = self.devnode = self.node_syspath = None
         if hasattr(self.model, "attach"):
             self.model.attach(self.port)
@@ -360,9 +422,10 @@ class Device:
             if self.gone:
                 return
             self.gone = True
-            for urb in self._in_pending:
+            for urb in self._in_pending + [entry[0] for entry in self._flight]:
                 self._complete(urb, -errno.ENODEV, 0)
             self._in_pending.clear()
+            self._flight.clear()
             for client, _arg in self._node_reads:
                 client.complete(-1, errno.ENODEV)
             self._node_reads.clear()
@@ -379,7 +442,7 @@ class Device:
                 self.pid = pid
             if serial is not None:
                 self.serial = serial
-            self._in_pending, self._done, self._in_data = [], {}, []
+            self._in_pending, self._done, self._in_data, self._flight = [], {}, [], []
             self._parked, self._empty = {}, {}
             self._stalled = {"in": False, "out": False}
             self._fail = {"in": [], "out": []}
@@ -424,7 +487,34 @@ class Device:
                 self._in_data.pop(0)
             else:
                 self._in_data[0] = chunk[n:]
-            self._complete(urb, 0, n)
+            self._cross_bus(urb, n, lambda urb=urb, n=n: self._complete(urb, 0, n))
+
+    def _cross_bus(self, urb, size, finish):
+        """Calls finish once a bulk transfer of size bytes has crossed the bus at
+        the device's speed, after every transfer ahead of it; at once while the
+        bus is less than BUS_SLACK_S behind and nothing waits ahead."""
+        if urb.type != URB_BULK:
+            return finish()
+        now = time.monotonic()
+        self._bus_free = max(now, self._bus_free) + size / BUS_BYTES_PER_S[self.speed]
+        delay = self._bus_free - now
+        if delay < BUS_SLACK_S and not self._flight:
+            return finish()
+        entry = [urb, finish]
+        self._flight.append(entry)
+        self.bed.later(delay, lambda: self._landed(entry))
+
+    def _landed(self, entry):
+        with self.lock:
+            for i, other in enumerate(self._flight):
+                if other is entry:     # not discarded or unplugged meanwhile
+                    del self._flight[i]
+                    entry[1]()
+                    return
+
+    def _out_done(self, urb, payload):
+        self._complete(urb, 0, len(payload))
+        self.model.on_out(payload)
 
     def _fail_urb(self, urb, direction):
         err = self._fail[direction].pop(0)
@@ -450,6 +540,16 @@ class Device:
                 reply = desc[:18] if dtype == 1 else desc[18:]
         elif rtype == 0x81 and req == 6 and value >> 8 == 0x22 and self.kind == "hid":
             reply = hid_report_descriptor()
+        elif rtype == 0x21 and req == 0x09 and self.kind == "hid":
+            # HID SET_REPORT: an output report through the control endpoint,
+            # the path a host takes when the interface has no OUT endpoint.
+            report = bytes(urb.buf.retrieve())[8:8 + length]
+            self.record.set_report.append(len(report))
+            urb.finish(0, len(report))
+            self._done.setdefault(urb.client, []).append(urb)
+            self._release_parked(urb.client)
+            self.model.on_out(report)
+            return
         elif rtype & 0x80 == 0 and rtype & 0x60:   # class/vendor OUT (SET_IDLE ...)
             reply = b""
         if reply is None:
@@ -463,14 +563,14 @@ class Device:
         self._release_parked(urb.client)
 
     def _descriptors(self):
-        return build_descriptors(self.kind, self.vid, self.pid, self.mps, self.serial is not None)
+        return build_descriptors(self.kind, self.vid, self.pid, self.mps, self.serial is not None, self.hid_out)
 
     def _submit(self, client, data):
         raw = bytes(data.retrieve())
         typ, ep = raw[0], raw[1]
         length = struct.unpack_from("<i", raw, OFF_BUFLEN)[0]
         buf = data.resolve(OFF_BUFFER, length) if length > 0 else None
-        urb = _Urb(client, data, buf, ep, length)
+        urb = _Urb(client, data, buf, ep, length, typ)
         if typ == URB_CONTROL:
             self._control(urb)
             return
@@ -484,13 +584,17 @@ class Device:
             self._pump()
         else:
             payload = bytes(buf.retrieve()) if buf else b""
-            self._complete(urb, 0, len(payload))
-            self.model.on_out(payload)
+            self._cross_bus(urb, len(payload), lambda: self._out_done(urb, payload))
 
     def _discard(self, client, addr):
         for i, urb in enumerate(self._in_pending):
             if urb.client is client and urb.data.client_addr == addr:
                 del self._in_pending[i]
+                self._complete(urb, -errno.ENOENT, 0)
+                return True
+        for i, (urb, _finish) in enumerate(self._flight):
+            if urb.client is client and urb.data.client_addr == addr:
+                del self._flight[i]
                 self._complete(urb, -errno.ENOENT, 0)
                 return True
         return False
@@ -569,6 +673,7 @@ class Device:
             self._parked.pop(client, None)
             self._empty.pop(client, None)
             self._in_pending = [u for u in self._in_pending if u.client is not client]
+            self._flight = [e for e in self._flight if e[0].client is not client]
 
     # ---- kernel node ----
     def on_node_write(self, _handler, client, generation):
@@ -625,6 +730,8 @@ class Testbed:
             raise RuntimeError("umockdev GObject bindings missing; use %s" % SYSTEM_PYTHON)
         self.tb = UMockdev.Testbed.new()
         self.root = self.tb.get_root_dir()
+        # Plugging in sends "add" by itself when preloaded; "remove" is sent on unplugging.
+        self.hotplug = preloaded()
         self.lock = threading.RLock()
         self.devices = {}
         self._handlers = []     # keep handler objects alive
@@ -658,7 +765,7 @@ class Testbed:
         return self._control.path if self._control else None
 
     def add(self, name=None, **kw):
-        """Adds and plugs in a device; keywords as for Device (kind, vid, pid, serial, mps, model, knode)."""
+        """Adds and plugs in a device; keywords as for Device (kind, vid, pid, serial, speed, mps, model, knode)."""
         with self.lock:
             if name is None:
                 name = "dev%d" % (len(self.devices) + 1)
@@ -684,8 +791,9 @@ class Testbed:
 
     def environment(self, base=None):
         env = dict(os.environ if base is None else base)
-        preload = "libumockdev-preload.so.0"
-        env["LD_PRELOAD"] = preload + (":" + env["LD_PRELOAD"] if env.get("LD_PRELOAD") else "")
+        others = [p for p in env.get("LD_PRELOAD", "").split(":") if p and p != PRELOAD]
+        env["LD_PRELOAD"] = ":".join([PRELOAD] + others)
+        env.pop("USB_DOUBLE_REEXEC", None)
         env["UMOCKDEV_DIR"] = self.root
         asan = env.get("ASAN_OPTIONS", "")
         if "verify_asan_link_order" not in asan:
@@ -731,6 +839,8 @@ class Testbed:
         self.tb.attach_ioctl(node, handler)
 
     def _unplug(self, dev):
+        if self.hotplug:
+            self.tb.uevent(dev.syspath, "remove")  # while its attributes still exist
         self.tb.remove_device(dev.syspath)
         if dev.node_syspath:
             self.tb.remove_device(dev.node_syspath)
@@ -746,7 +856,8 @@ class Testbed:
                  "A: busnum=1\\n", "A: devnum=%d\\n" % addr, "A: dev=189:%d\\n" % (addr - 1),
                  "A: idVendor=%04x\\n" % dev.vid, "A: idProduct=%04x\\n" % dev.pid,
                  "A: bcdDevice=0100\\n", "A: bDeviceClass=00\\n", "A: bNumConfigurations=1\\n",
-                 "A: bConfigurationValue=1\\n", "A: bMaxPacketSize0=64\\n", "A: speed=480\\n",
+                 "A: bConfigurationValue=1\\n", "A: bMaxPacketSize0=64\\n",
+                 "A: speed=%s\\n" % ("480" if dev.speed == "high" else "12"),
                  "A: version= 2.00\\n",
                  "A: manufacturer=%s\\n" % dev.strings[1], "A: product=%s\\n" % dev.strings[2]]
         if dev.serial is not None:
@@ -762,8 +873,9 @@ def _int(text):
 
 
 def parse_spec(text):
-    """'name=a,kind=quorvelle,vid=0x5e19,pid=0x13,serial=40F5849A,mps=512,model=echo,knode=1'
-    -> (name, keywords for Testbed.add). serial=- means no serial string."""
+    """'name=a,kind=quorvelle,vid=0x5e19,pid=0x13,serial=40F5849A,speed=high,model=echo,knode=1'
+    -> (name, keywords for Testbed.add). serial=- means no serial string; speed is
+    full (64-byte bulk packets, the default) or high (512), mps=N sets the packet size."""
     kw, name = {}, None
     for item in filter(None, text.split(",")):
         key, _, value = item.partition("=")
@@ -771,13 +883,15 @@ def parse_spec(text):
             name = value
         elif key in ("vid", "pid", "mps"):
             kw[key] = _int(value)
+        elif key == "speed":
+            kw[key] = value
         elif key == "serial":
             kw[key] = None if value == "-" else value
         elif key == "kind":
             kw[key] = value
         elif key == "model":
             kw[key] = MODELS[value]()
-        elif key == "knode":
+        elif key in ("knode", "hid_out"):
             kw[key] = value not in ("0", "")
         elif key == "node_wait":
             kw[key] = float(value)
@@ -903,6 +1017,7 @@ def main(argv=None):
         parser.error("no command given")
     if not available() and os.path.exists(SYSTEM_PYTHON) and sys.executable != SYSTEM_PYTHON:
         os.execv(SYSTEM_PYTHON, [SYSTEM_PYTHON, os.path.abspath(__file__)] + (argv or sys.argv[1:]))
+    reexec_preloaded(__file__, argv or sys.argv[1:])
     with Testbed(control_path=opts.control) as bed:
         for spec in opts.device:
             name, kw = parse_spec(spec)

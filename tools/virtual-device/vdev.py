@@ -135,6 +135,12 @@ def main(argv=None):
         from vdevice.usb import load_usb_double
         if load_usb_double() is None:
             os.execv(SYSTEM_PYTHON, [SYSTEM_PYTHON, os.path.abspath(__file__)] + sys.argv[1:])
+    if options.usb:
+        # Devices that go and come back are then announced as hotplug events.
+        from vdevice.usb import load_usb_double
+        usbdouble = load_usb_double()
+        if usbdouble is not None:
+            usbdouble.reexec_preloaded(__file__, sys.argv[1:])
     try:
         status = asyncio.run(run(options))
     except ConfigError as error:

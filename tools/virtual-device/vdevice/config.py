@@ -20,8 +20,8 @@ DEFAULTS = {
     "loader_drop_mode": "reset", "serial_reboot": "silent", "reply_delay_ms": 0,
     "stream_period_ms": 200, "i2c": None, "router": None, "children": [], "faults": [],
     "stores": [{"slots": 4, "capacity": 512}], "factory": {"0": "51564642" + "00" * 28},
-    "values": {}, "next_build": None, "next_version": None, "usb_mps": 512, "usb_knode": False,
-    "drop_delay_ms": None,
+    "values": {}, "next_build": None, "next_version": None, "usb_speed": "full", "usb_mps": None,
+    "usb_knode": False, "drop_delay_ms": None,
 }
 
 KNOWN_FAULTS = ("data_count", "sum", "prepare_status", "write_status", "no_answer", "no_sync",
@@ -91,9 +91,12 @@ def normalise(raw, parent_module=None):
     if "bus_address" in cfg:
         cfg["module"] = cfg.pop("bus_address")
     for key in ("model", "module", "build", "features", "tcp_port", "block_size", "load_base",
-                "reboot_ms", "loader_start_ms", "reply_delay_ms", "stream_period_ms", "heartbeat_ms",
-                "usb_mps"):
+                "reboot_ms", "loader_start_ms", "reply_delay_ms", "stream_period_ms", "heartbeat_ms"):
         cfg[key] = parse_int(cfg[key])
+    if cfg["usb_mps"] is not None:
+        cfg["usb_mps"] = parse_int(cfg["usb_mps"])
+    if cfg["usb_speed"] not in ("full", "high"):
+        raise ConfigError("usb_speed must be full or high: %r" % cfg["usb_speed"])
     if cfg["module"] < 2 or cfg["module"] > 254 or cfg["module"] & 1:
         raise ConfigError("module address must be even, 2 to 254: %d" % cfg["module"])
     if not 0 < cfg["block_size"] <= 0xFFFF:

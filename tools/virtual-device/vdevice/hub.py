@@ -65,7 +65,8 @@ class Hub:
             elif kind == "usb":
                 if self.usb_bed is None:
                     raise ConfigError("usb links need the USB test double (--usb)")
-                device.adapters.append(UsbLink(device, self.usb_bed, cfg["usb_mps"], cfg["usb_knode"]))
+                device.adapters.append(UsbLink(device, self.usb_bed, cfg["usb_mps"], cfg["usb_knode"],
+                                               cfg["usb_speed"]))
             else:
                 device.adapters.append(SerialLink(device, self.pty_dir))
         for child_cfg in cfg["children"]:

@@ -31,11 +31,12 @@ def load_usb_double():
 class UsbLink:
     kind = "usb"
 
-    def __init__(self, device, bed, mps=512, knode=False):
+    def __init__(self, device, bed, mps=None, knode=False, speed="full"):
         self.device = device
         self.loop = device.loop
         self.bed = bed
         self.mps = mps
+        self.speed = speed
         self.knode = knode
         self.port = None
         self.usb = None
@@ -76,7 +77,8 @@ class UsbLink:
 
     def start(self):
         self.usb = self.bed.add("qv-%08X" % self.device.serial, serial="%08X" % self.device.serial,
-                                pid=self.device.model & 0x7FFF, mps=self.mps, model=self, knode=self.knode)
+                                pid=self.device.model & 0x7FFF, mps=self.mps, speed=self.speed, model=self,
+                                knode=self.knode)
         self.plugged = True
 
     def device_down(self, reason, mode, listener):
