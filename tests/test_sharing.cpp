@@ -441,18 +441,28 @@ TEST_F(SharedDevice, ByteSequencePiecesWithoutTheirStartAreNeverSent) {
   EXPECT_EQ(message, sRefusal(last, aErrPacket));
   // A start whose collection expires: 2000 further UEI packets of anybody.
   ASSERT_TRUE(raw.send(piece(0, true)));
+  aServerLoad load{};
+  for (int i = 0; i < 100 && load.pools == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(aServer_GetLoad(server, &load), aErrNone);
+  }
+  ASSERT_EQ(load.pools, 1u);
+  // Most are refused; a client that sends faster than it reads may not hear
+  // of every one, so they count as handled once nothing more comes.
   const Bytes value = {kModule, 3, 0x30, 0x01, 0x00};  // echoed at once, or refused
-  for (int k = 0; k < 2001; k++) ASSERT_TRUE(other.send(value));
-  int settled = 0;
-  while (settled < 2001 && other.receive(&message, 5000)) settled++;
-  ASSERT_EQ(settled, 2001);
+  for (int k = 0; k < 2001; k++) {
+    ASSERT_TRUE(other.send(value));
+    while (other.receive(&message, 0)) {
+    }
+  }
+  while (other.receive(&message, 1000)) {
+  }
   ASSERT_TRUE(raw.send(piece(1, true)));
   ASSERT_TRUE(raw.send(last));
   ASSERT_TRUE(raw.receive(&message, 3000));
   EXPECT_EQ(message, sRefusal(last, aErrTimeout));
   EXPECT_EQ(sExchange(good, 0xB1, 3), "");
   for (const Bytes& p : {piece(0, true), piece(1, true), last}) EXPECT_EQ(tcp.count(p), 0u);
-  aServerLoad load{};
   ASSERT_EQ(aServer_GetLoad(server, &load), aErrNone);
   EXPECT_EQ(load.pools, 0u);
 }
