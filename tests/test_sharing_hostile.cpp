@@ -34,10 +34,11 @@
 
 extern char** environ;
 
-// libzmq is not built with the thread sanitizer: the hand-over between its
-// I/O thread and the threads that use a socket is invisible to it, so reports
-// whose stacks run through libzmq are about its internals and are suppressed.
-extern "C" const char* __tsan_default_suppressions() { return "race:libzmq.so\n"; }
+// libzmq and CZMQ are not built with the thread sanitizer: hand-overs through
+// their sockets (an actor's reply to the thread that configured it, the I/O
+// thread's to a socket's user) are invisible to it, so reports whose stacks
+// run through either library are suppressed.
+extern "C" const char* __tsan_default_suppressions() { return "race:libzmq.so\nrace:libczmq.so\n"; }
 
 namespace {
 
