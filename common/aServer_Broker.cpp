@@ -36,6 +36,10 @@ namespace {
 // A byte sequence that lost packets is remembered this long, so that its last
 // packet is refused rather than sent as a whole value.
 #define kBrokenLifeMS 10000
+// A stream subscriber whose queue has refused every batch for this long has
+// stopped reading. (A reader that keeps up can still meet a full queue for a
+// moment during a burst.)
+#define kStalledSubscriberMS 2000
 // The sync task always replies well within this; past it the request is given
 // up, so that nothing can stall the broker for good.
 #define kSyncWatchdogMS (aSERVER_ANSWER_WAIT_MS + aSERVER_ANSWERS_MS + 5000)
@@ -74,7 +78,8 @@ struct sClient {
   std::unique_ptr<sPool> pool;
   sBroken broken;
   bool subscriber = false;
-  bool inTurn = false;  // listed in the broker's turns
+  uint64_t refusedSinceMS = 0;  // batches refused since then, none taken; 0: none refused
+  bool inTurn = false;          // listed in the broker's turns
 };
 
 struct sInFlight {
@@ -467,19 +472,21 @@ void _serverWorker_broker_sync(sBroker& broker) {
 void _serverWorker_broker_streaming(sBroker& broker) {
   zframe_t* frame = zframe_recv(broker.server->streamingSource);
   if (frame == nullptr) return;
+  const uint64_t now = aTime_GetMSTicks();
   std::vector<std::string> gone;
   for (auto& entry : broker.clients) {
     sClient& client = entry.second;
     if (!client.subscriber) continue;
     if (zframe_send(&client.identity, broker.server->frontend, ZFRAME_MORE | ZFRAME_REUSE | ZFRAME_DONTWAIT) == 0) {
       zframe_send(&frame, broker.server->frontend, ZFRAME_REUSE | ZFRAME_DONTWAIT);
+      client.refusedSinceMS = 0;
       continue;
     }
-    // Gone, or so far behind that its queue is full: either way it stops
-    // getting batches.
     if (zmq_errno() == EHOSTUNREACH) {
       gone.push_back(entry.first);
-    } else {
+    } else if (client.refusedSinceMS == 0) {
+      client.refusedSinceMS = now != 0 ? now : 1;
+    } else if (now - client.refusedSinceMS > kStalledSubscriberMS) {
       aQuorvelleTrace(aDEBUG_SERVER, "stream subscriber does not read: removed\n");
       client.subscriber = false;
       broker.subscribers--;

@@ -21,6 +21,8 @@
 // Largest message a client may send: one packet is at most 30 bytes; the rest
 // leaves room for the connection's own small control messages.
 #define aSERVER_MAX_CLIENT_MESSAGE 1024
+// Kernel send buffer of each client connection.
+#define aSERVER_CLIENT_SEND_BUFFER (64 * 1024)
 // Requests waiting for the device: per client and over all clients. Beyond
 // either, a request is refused at once.
 #define aSERVER_CLIENT_QUEUE 64
@@ -32,7 +34,7 @@
 // The device's answer to one request: the wait for each packet, the number of
 // packets of a byte-sequence answer and the time for all of them.
 #define aSERVER_ANSWER_WAIT_MS 2000
-#define aSERVER_MAX_ANSWERS 1024
+#define aSERVER_MAX_ANSWERS 512  // well within a client's queue of 1000 messages
 #define aSERVER_ANSWERS_MS 8000
 
 // The sync task's reply to one request: [token, status, answer frames...].

@@ -150,6 +150,10 @@ aErr _initServer(aServer* server) {
     // when something is sent to it, so that it is forgotten.
     zsock_set_maxmsgsize(server->frontend, aSERVER_MAX_CLIENT_MESSAGE);
     zsock_set_router_mandatory(server->frontend, 1);
+    // What waits for a client that does not read is bounded: its queue of
+    // messages and, below it, the connection's kernel buffer (packets and
+    // batches of a few kilobytes need no more).
+    zsock_set_sndbuf(server->frontend, aSERVER_CLIENT_SEND_BUFFER);
     server->frontendPort = _findPortAndBindSocket(server->frontend, server->interfaceAddress);
     server->streamingPort = sJoinPair(server->streamingSource, server->streamingSink);
     server->syncPort = sJoinPair(server->syncFrontend, server->syncBackend);

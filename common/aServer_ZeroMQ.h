@@ -14,7 +14,9 @@
 // carrying the reason (aErrBusy, aErrTimeout, aErrPacket); any other refused
 // packet with an empty message, which the client stream reads as an error.
 // A request the device does not answer within 2 s gets nothing. A stream
-// subscriber that has gone or does not read its batches is removed.
+// subscriber that has gone, or whose queue of 1000 messages has refused its
+// batches for 2 s, is removed; a client that does not read loses what does not
+// fit in that queue.
 //
 // All calls run on the thread that owns the server, except aServer_GetLoad,
 // aServer_SetModel and aServer_SetModuleAddress, which any thread may call.

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -354,7 +355,12 @@ TEST_F(SharedDevice, FlushForgetsPendingRequests) {
 // A client that speaks the wire protocol itself, through one DEALER socket.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) : m_socket(zsock_new(ZMQ_DEALER)) {
+  // slowReader: it holds at most one message and a small kernel buffer.
+  explicit RawClient(uint16_t port, bool slowReader = false) : m_socket(zsock_new(ZMQ_DEALER)) {
+    if (slowReader) {
+      zsock_set_rcvhwm(m_socket, 1);
+      zsock_set_rcvbuf(m_socket, 2048);
+    }
     zsock_connect(m_socket, "tcp://127.0.0.1:%u", static_cast<unsigned>(port));
   }
   ~RawClient() { zsock_destroy(&m_socket); }
@@ -466,6 +472,50 @@ TEST_F(SharedDevice, ByteSequencePiecesWithoutTheirStartAreNeverSent) {
   for (const Bytes& p : {piece(0, true), piece(1, true), last}) EXPECT_EQ(tcp.count(p), 0u);
   ASSERT_EQ(aServer_GetLoad(server, &load), aErrNone);
   EXPECT_EQ(load.pools, 0u);
+}
+
+TEST_F(SharedDevice, StreamSubscriberThatStopsReadingIsRemoved) {
+  const Bytes enable = {kModule, 7, 93, 0x81, 0x20, kModule, 3, 0x05, 0};
+  const Bytes enabled = {kModule, 3, 93, 0xC1, 0x00};
+  tcp.silent.store(true);  // answers like a device, below
+  RawClient stalled(port, true), reader(port);
+  Bytes message;
+  size_t sent = 0;
+  for (RawClient* c : {&stalled, &reader}) {
+    ASSERT_TRUE(c->send(enable));
+    ASSERT_TRUE(tcp.waitCount(enable, ++sent));
+    tcp.sendPacket(enabled);
+    ASSERT_TRUE(c->receive(&message, 5000));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> batches{0};
+  std::thread reading([&] {
+    Bytes batch;
+    while (!stop.load())
+      if (reader.receive(&batch, 100)) batches++;
+  });
+  // Small batches, one per heartbeat, far more than the stalled one can hold,
+  // and on for a while after its queue is full.
+  aServerLoad load{};
+  for (const auto end = Clock::now() + std::chrono::seconds(12); load.subscribers != 1 && Clock::now() < end;) {
+    for (uint8_t k = 0; k < 100; k++) {
+      tcp.sendPacket(sStreamSample(k));
+      tcp.heartbeat(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(aServer_GetLoad(server, &load), aErrNone);
+  }
+  EXPECT_EQ(load.subscribers, 1u) << "the subscriber that stopped reading is still sent batches";
+  // The one that reads still gets them.
+  const int before = batches.load();
+  for (uint8_t k = 0; k < 5; k++) {
+    tcp.sendPacket(sStreamSample(k));
+    tcp.heartbeat(0);
+  }
+  for (int i = 0; i < 50 && batches.load() < before + 5; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stop.store(true);
+  reading.join();
+  EXPECT_GE(batches.load(), before + 5);
 }
 
 TEST(Server, RefusesWhatItCannotServe) {
