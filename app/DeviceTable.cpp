@@ -1,8 +1,10 @@
 // Console table of the discover command.
 #include <cstdio>
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "PrintableText.h"
 #include "Updater.h"
 
 namespace {
@@ -20,6 +22,8 @@ const char* _transport_name(linkType type) {
 
 void _display_device(UpdaterDisplayInterface& display, const DeviceInfo& info) {
   const linkSpec& spec = info.spec;
+  // The name is whatever the device holds: control characters are escaped.
+  const std::string name = PrintableText(info.device_name);
   const char* model = aDefs_GetModelName(spec.model);
   if (spec.type == linkTypeTCPIP) {
     // The address is kept in network order: its bytes lie in dotted order.
@@ -28,7 +32,7 @@ void _display_device(UpdaterDisplayInterface& display, const DeviceInfo& info) {
     snprintf(address, sizeof address, "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
     display.message(UpdaterDisplayInterface::INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
                     spec.serialNumber, spec.module, spec.router, model, info.version_major, info.version_minor,
-                    info.version_patch, info.build, address, info.device_name.c_str());
+                    info.version_patch, info.build, address, name.c_str());
   } else if (info.error != aErrNone) {
     display.message(UpdaterDisplayInterface::INFO,
                     "    %08X  [Error (%d): Device in use. Close all other Telmorix associated applications.]",
@@ -36,7 +40,7 @@ void _display_device(UpdaterDisplayInterface& display, const DeviceInfo& info) {
   } else {
     display.message(UpdaterDisplayInterface::INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",
                     spec.serialNumber, spec.module, spec.router, model, info.version_major, info.version_minor,
-                    info.version_patch, info.build, info.device_name.c_str());
+                    info.version_patch, info.build, name.c_str());
   }
 }
 

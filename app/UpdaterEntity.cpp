@@ -207,11 +207,15 @@ aErr UpdaterEntity::LoaderStart() {
   }
   uint8_t reply[REPLY_CAPACITY];
   uint8_t got = 0;
+  loader_start_seen = false;
   if (awaitReply(val_UPGRADE_LOAD, reply, &got) == aErrNone) {
+    loader_start_seen = true;
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start\n");
     return aErrNone;
   }
-  // Starting the loader may re-enumerate the device and take the reply with it.
+  // Starting the loader may re-enumerate the device and take the reply with
+  // it; a link that is still up means the device never restarted.
+  loader_start_seen = module != nullptr && !module->isConnected();
   err = _reconnect(500);
   if (err != aErrNone) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", err,
@@ -224,6 +228,7 @@ aErr UpdaterEntity::LoaderStart() {
              aError_GetErrorText(err));
     return aErrTimeout;
   }
+  loader_start_seen = true;
   Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start (Reconnect)\n");
   return aErrNone;
 }

@@ -56,6 +56,12 @@ class UpdaterEntity : public Telmorix::Quorvelle::EntityClass {
                                   unsigned& sum);
 
   bool usesUEIData() const { return uei_data; }
+  // After LoaderStart: whether the device showed that its loader started. It
+  // answered the start request, or it left its link on its own while the
+  // answer was awaited (a device that re-enumerates into its loader may take
+  // the answer with it). False when the request went unanswered on a link
+  // that stayed up: the loader never started.
+  bool loaderStartSeen() const { return loader_start_seen; }
   // Upper bound of LoaderReboot's wait for the link to drop.
   void setRebootWait(unsigned ms) { reboot_wait_ms = ms; }
 
@@ -69,5 +75,6 @@ class UpdaterEntity : public Telmorix::Quorvelle::EntityClass {
   bool validate = true;
   bool indirect = false;
   bool uei_data = false;
+  bool loader_start_seen = false;
   unsigned reboot_wait_ms = DEFAULT_REBOOT_WAIT_MS;
 };

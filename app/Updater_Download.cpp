@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "BirdFile.h"
-#include "BuildPath.h"
+#include "PrintableText.h"
 #include "Log.h"
 #include "TransferProgress.h"
 #include "UpdateServerRequest.h"
@@ -38,6 +38,7 @@ struct DownloadJob {
   std::string build;
   std::string* downloaded;
   bool no_cal;
+  std::string* failure;  // why the request got no answer, when it got none
 };
 
 void _download_thread(DownloadJob job) {
@@ -45,6 +46,7 @@ void _download_thread(DownloadJob job) {
   try {
     ok = UpdateServerRequest::GetBuild(job.serial, job.firmware, job.build, *job.downloaded, job.server_url,
                                        job.no_cal);
+    *job.failure = UpdateServerRequest::LastFailure();
   } catch (const std::exception&) {
     ok = false;  // the caller must always get an answer
   }
@@ -61,21 +63,18 @@ bool _parse_build(const std::string& text, uint32_t& out) {
   return true;
 }
 
-// A file the BIRD loader accepts, checked before it may replace a stored build.
-bool _loadable_bird(const std::string& path) {
-  if (!BirdFile::VerifyFile(path)) return false;
-  try {
-    BirdFile bird(path);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+// Bytes the BIRD loader accepts, checked before they may replace a stored build.
+bool _loadable_bird(const unsigned char* bytes, size_t length) {
+  if (!BirdFile::VerifyHeader(bytes, length)) return false;
+  BirdFile bird;
+  return bird.LoadFromMemory(bytes, length);
 }
 
 // Runs GetBuild on a second thread and keeps the spinner turning until it
 // answers. The request's own time-outs bound the wait.
 bool _download(UpdaterDisplayInterface& display, DownloadJob job) {
   std::future<bool> answer = job.result.get_future();
+  std::string* failure = job.failure;
   g_http_progress.reset();  // nothing of an earlier request shows as this one's
   std::thread worker;
   try {
@@ -102,15 +101,19 @@ bool _download(UpdaterDisplayInterface& display, DownloadJob job) {
   }
   display.update_spinner(false, SPINNER_LABEL);
   display.display_progress(false);
-  if (!ok) display.message(UpdaterDisplayInterface::ERROR, "Download failed");
   worker.join();
+  if (!ok) {
+    display.message(UpdaterDisplayInterface::ERROR, "Download failed");
+    if (!failure->empty())
+      display.message(UpdaterDisplayInterface::ERROR, "Update server request failed: %s", failure->c_str());
+  }
   return ok;
 }
 
-// Decodes the downloaded text and files it as file_name. The bytes go to a
-// hidden name first and are renamed into place only once they load as a BIRD
-// file, so neither an undecodable reply nor an interrupted write can replace
-// a good stored build.
+// Decodes the downloaded text and files it as file_name, once it loads as a
+// BIRD file. The store replaces the file whole through a unique temporary,
+// so neither a hostile reply, an interrupted write nor a second download of
+// the same build running at the same time can damage a stored build.
 bool _store_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item, const std::string& build_text,
                   const std::string& file_name, const std::string& text) {
   size_t length = 0;
@@ -119,25 +122,16 @@ bool _store_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item, cons
     display.message(UpdaterDisplayInterface::ERROR, "Downloaded build %s is not valid base64", build_text.c_str());
     return false;
   }
-  const std::string temp_name = ".download-" + build_text + ".tmp";
-  const aErr err = item.WriteFile(temp_name, bytes.get(), length);
-  bytes.reset();
-  if (err != aErrNone) {
-    display.message(UpdaterDisplayInterface::ERROR, "Failed to write file with %d", static_cast<int>(err));
-    display.message(UpdaterDisplayInterface::ERROR, "%s", aHINT_STORE);
-    return false;
-  }
-  const std::string temp_path = BuildPath(item.Path().c_str(), temp_name.c_str(), nullptr);
-  const std::string path = BuildPath(item.Path().c_str(), file_name.c_str(), nullptr);
-  if (!_loadable_bird(temp_path)) {
-    std::remove(temp_path.c_str());
+  if (!_loadable_bird(bytes.get(), length)) {
     display.message(UpdaterDisplayInterface::ERROR, "Downloaded build %s is not a valid BIRD file",
                     build_text.c_str());
     return false;
   }
-  if (std::rename(temp_path.c_str(), path.c_str()) != 0) {
-    std::remove(temp_path.c_str());
-    display.message(UpdaterDisplayInterface::ERROR, "Failed to write file with %d", static_cast<int>(aErrIO));
+  const aErr err = item.WriteFile(file_name, bytes.get(), length);
+  if (err != aErrNone) {
+    display.message(UpdaterDisplayInterface::ERROR, "Failed to write file with %d", static_cast<int>(err));
+    // No file could be created: the directory is not writable.
+    if (err == aErrNotFound) display.message(UpdaterDisplayInterface::ERROR, "%s", aHINT_STORE);
     return false;
   }
   return true;
@@ -224,6 +218,12 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
     Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
     build_number = 0;
   }
+  // Build 0 means "the latest" everywhere: it can never be a stored build.
+  if (build_number == 0) {
+    display.message(UpdaterDisplayInterface::ERROR, "Server named no valid build for device %08X: '%s'", serial,
+                    PrintableText(latest).c_str());
+    return 0;
+  }
 
   display.message(UpdaterDisplayInterface::INFO, "Retrieving build %u", build_number);
   if (override) {
@@ -239,8 +239,9 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
   }
 
   const std::string build_text = std::to_string(build_number);
-  std::string downloaded;
-  _download(display, DownloadJob{server_url, std::promise<bool>(), serial, firmware, build_text, &downloaded, no_cal});
+  std::string downloaded, failure;
+  _download(display,
+            DownloadJob{server_url, std::promise<bool>(), serial, firmware, build_text, &downloaded, no_cal, &failure});
   if (downloaded.empty()) {
     display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve a valid BIRD file");
     return 0;
@@ -258,9 +259,10 @@ bool Updater::_valid_build(uint32_t serial, uint32_t build, const std::string& s
   if (!UpdateServerRequest::GetBuildList(serial, builds, server_url)) return false;
   for (const auto& entry : builds) {
     uint32_t listed = 0;
+    // An entry without a number validates nothing (not even build 0).
     if (!_parse_build(entry.first, listed)) {
       Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", entry.first.c_str());
-      listed = 0;
+      continue;
     }
     if (listed == build) return true;
   }
@@ -330,10 +332,16 @@ void _display_builds(UpdaterDisplayInterface& display, const Updater::BuildList&
   }
   display.message(UpdaterDisplayInterface::INFO, "Build List for device [%08X]:\n", serial);
   display.message(UpdaterDisplayInterface::INFO, "%-15.15s\t%-15.15s", "Build", "Version");
-  for (const auto& entry : UpdateServerRequest::SortBuildsByVersion(builds))
-    display.message(UpdaterDisplayInterface::INFO, "%-15.15s\t%-15.15s", entry.first.c_str(), entry.second.c_str());
+  // Server text and store names: control characters are shown escaped.
+  for (const auto& entry : UpdateServerRequest::SortBuildsByVersion(builds)) {
+    const std::string build = entry.first.empty() ? "(none)" : PrintableText(entry.first);
+    display.message(UpdaterDisplayInterface::INFO, "%-15.15s\t%-15.15s", build.c_str(),
+                    PrintableText(entry.second).c_str());
+  }
 }
 
+// Whole, however long: message() would cut it at 2047 characters.
 void _display_jwt(UpdaterDisplayInterface& display, const std::string& token) {
-  display.message(UpdaterDisplayInterface::INFO, "%s", token.c_str());
+  if (display.muted) return;
+  display.info_message(PrintableText(token).c_str());
 }

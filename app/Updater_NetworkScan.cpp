@@ -24,22 +24,37 @@ constexpr uint8_t kI2CSpeed = 3;
 
 enum class Probe { Present, Absent, RouterSilent };
 
-// A missing device is refused by the router (an error reply); no reply at all,
-// or a link that is gone, means the router itself is not answering.
-Probe _probe(I2CClass& bus, uint8_t address) {
-  Log::log(DEBUG_Updater, "Searching Address 0x%02x\n", address);
-  const uint8_t data[2] = {0x00, 0x00};
-  aErr err = bus.write(address, sizeof data, data);
-  if (err == aErrNone) return Probe::Present;
-  if (err == aErrTimeout || err == aErrConnection || err == aErrResource) return Probe::RouterSilent;
-  return Probe::Absent;
+// Codes a failed bus write may carry either as the router's answer for one
+// address (an I2C time-out, a bus or resource fault there) or as the host's
+// own verdict that no answer came at all.
+bool _ambiguous(aErr err) { return err == aErrTimeout || err == aErrConnection || err == aErrResource; }
+
+// Whether the router still answers a request of its own.
+bool _router_answers(Module& router) {
+  if (!router.isConnected()) return false;
+  SystemClass system;
+  system.init(&router, 0);
+  uint8_t address = 0;
+  return system.getModule(&address) == aErrNone;
 }
 
-// One more try for an address the router did not answer, unless its link is
-// already gone: a single lost reply must not end the scan.
-Probe _probe_again(I2CClass& bus, Module& router, uint8_t address) {
-  if (!router.isConnected()) return Probe::RouterSilent;
-  return _probe(bus, address);
+// One bus address. An error code for the address is skipped as an absent
+// device; only a router that no longer answers at all is silent. A code that
+// may also mean a lost answer is tried once more before it counts.
+Probe _probe(I2CClass& bus, Module& router, uint8_t address) {
+  Log::log(DEBUG_Updater, "Searching Address 0x%02x\n", address);
+  const uint8_t data[2] = {0x00, 0x00};
+  bool answers = true;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    const aErr err = bus.write(address, sizeof data, data);
+    if (err == aErrNone) return Probe::Present;
+    if (!_ambiguous(err)) return Probe::Absent;
+    if (!router.isConnected()) return Probe::RouterSilent;
+    answers = _router_answers(router);
+    Log::log(DEBUG_Updater, "Address 0x%02x: error %d, router %s\n", address, static_cast<int>(err),
+             answers ? "answers" : "silent");
+  }
+  return answers ? Probe::Absent : Probe::RouterSilent;
 }
 
 // The device at one acknowledged bus address, or nothing when it cannot be
@@ -84,8 +99,8 @@ bool _read_device(Module& router, uint8_t address, uint32_t router_serial, linkT
   return true;
 }
 
-// Probes every bus address but the router's own; stops early when the router
-// no longer answers and says so.
+// Probes every bus address but the router's own; stops early only when the
+// router no longer answers at all, and says so.
 void _scan_bus(Module& router, uint32_t router_serial, linkType type, const linkSpec& router_spec,
                UpdaterDisplayInterface& display, std::vector<DeviceInfo>& found) {
   I2CClass bus;
@@ -94,8 +109,7 @@ void _scan_bus(Module& router, uint32_t router_serial, linkType type, const link
   const uint8_t own = router.getModuleAddress();
   for (unsigned address = kFirstBusAddress; address <= kLastBusAddress; address += 2) {
     if (address == own) continue;
-    Probe probe = _probe(bus, static_cast<uint8_t>(address));
-    if (probe == Probe::RouterSilent) probe = _probe_again(bus, router, static_cast<uint8_t>(address));
+    const Probe probe = _probe(bus, router, static_cast<uint8_t>(address));
     if (probe == Probe::RouterSilent) {
       display.message(UpdaterDisplayInterface::ERROR,
                       "Router %08X stopped answering at bus address 0x%02X; scan ended with %u device(s) found",
@@ -120,12 +134,11 @@ std::vector<DeviceInfo> Updater::_scan_router_network(Module& router, const link
   system.init(&router, 0);
   aErr err = system.routeToMe(1);
   if (err != aErrNone) {
+    // Routing was never switched on, so nothing is switched off.
     display.message(UpdaterDisplayInterface::ERROR, "Error %d on route to me", static_cast<int>(err));
-  } else {
-    _scan_bus(router, router_serial, type, router_spec, display, found);
+    return found;
   }
-  // Also after a failed request: the router may have switched routing on
-  // without its answer reaching us.
+  _scan_bus(router, router_serial, type, router_spec, display, found);
   system.routeToMe(0);
   return found;
 }

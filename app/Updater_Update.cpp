@@ -198,13 +198,19 @@ void _follow_loader_start(Module& module, uint32_t serial, linkType used) {
   if (went) _reconnect_after_loader(module, serial, used);
 }
 
-// A loader or firmware block must carry its 4-byte load address.
+// A loader or firmware block must carry its 4-byte load address, and a file
+// without firmware would only start the loader and reboot the device into
+// its old firmware.
 bool _blocks_complete(UpdaterDisplayInterface& display, const BirdFile& file) {
   for (const BirdBlock& block : file.Blocks()) {
     if (block.type != BirdFile::BLOCK_LOADER && block.type != BirdFile::BLOCK_FIRMWARE) continue;
     if (block.length >= UpdaterEntity::ADDRESS_BYTES) continue;
     display.message(UpdaterDisplayInterface::ERROR, "Birdfile block of %u bytes has no load address",
                     block.length);
+    return false;
+  }
+  if (file.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty()) {
+    display.message(UpdaterDisplayInterface::ERROR, "Birdfile holds no firmware blocks; nothing was sent to the device");
     return false;
   }
   return true;
@@ -269,6 +275,8 @@ aErr Updater::_transfer_loader(UpdaterDisplayInterface& display, Module& module,
   aErr err = entity.LoaderInit();
   if (err != aErrNone) {
     Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", err, aError_GetErrorText(err));
+    display.message(UpdaterDisplayInterface::ERROR, "Device did not accept the loader transfer [%d, %s]", err,
+                    aError_GetErrorText(err));
     return err;
   }
   display.message(UpdaterDisplayInterface::INFO, "Transferring loader to device");
@@ -286,11 +294,13 @@ aErr Updater::_transfer_loader(UpdaterDisplayInterface& display, Module& module,
     if (prepared != aErrNone && prepared != aErrTimeout) {
       Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", prepared, aError_GetErrorText(prepared));
       err = prepared;
-      break;
+    } else {
+      err = entity.LoaderTransfer(block.data, block.length);
+      if (err != aErrNone) Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", err, aError_GetErrorText(err));
     }
-    err = entity.LoaderTransfer(block.data, block.length);
     if (err != aErrNone) {
-      Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", err, aError_GetErrorText(err));
+      display.message(UpdaterDisplayInterface::ERROR, "Loader block %d of %d failed [%d, %s]", number,
+                      static_cast<int>(blocks.size()), err, aError_GetErrorText(err));
       break;
     }
     done++;
@@ -303,9 +313,16 @@ aErr Updater::_transfer_loader(UpdaterDisplayInterface& display, Module& module,
 
   display.message(UpdaterDisplayInterface::INFO, "Starting Load on Device");
   err = entity.LoaderStart();
-  if (err == aErrTimeout) {
+  if (err == aErrTimeout && entity.loaderStartSeen()) {
     Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
     return aErrNone;
+  }
+  // Unanswered on a link that stayed up: the loader is not running, and
+  // firmware sent now would reach the old application.
+  if (err == aErrTimeout) {
+    display.message(UpdaterDisplayInterface::ERROR,
+                    "Loader did not start: the device neither answered the start request nor restarted");
+    return err;
   }
   if (err != aErrNone)
     display.message(UpdaterDisplayInterface::ERROR, "Error starting loader [%d, %s]", err, aError_GetErrorText(err));
@@ -335,12 +352,20 @@ aErr Updater::_transfer_firmware(UpdaterDisplayInterface& display, Module& modul
         Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", err, aError_GetErrorText(err));
         break;
       }
+      // Nothing could ever be sent in chunks of 0 bytes; no retry helps.
+      if (block_size == 0) {
+        display.message(UpdaterDisplayInterface::ERROR, "Device reported a block size of 0 for firmware block %u",
+                        number);
+        return aErrSize;
+      }
       err = entity.FirmwareTransfer(block.data, block.length, block_size, display);
       if (err == aErrNone) break;
       Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", err, aError_GetErrorText(err));
     }
     if (err != aErrNone) {
       Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
+      display.message(UpdaterDisplayInterface::ERROR, "Firmware block %u of %u failed [%d, %s]", number,
+                      static_cast<unsigned>(blocks.size()), err, aError_GetErrorText(err));
       break;
     }
     done++;
@@ -348,7 +373,12 @@ aErr Updater::_transfer_firmware(UpdaterDisplayInterface& display, Module& modul
   }
   display.message(UpdaterDisplayInterface::INFO, "Transferred %d blocks, %d total bytes", static_cast<int>(done),
                   static_cast<int>(total));
-  if (err == aErrNone) err = entity.LoaderReboot(display);
+  if (err == aErrNone) {
+    err = entity.LoaderReboot(display);
+    if (err != aErrNone)
+      display.message(UpdaterDisplayInterface::ERROR, "Could not tell the device to reboot [%d, %s]", err,
+                      aError_GetErrorText(err));
+  }
   return err;
 }
 
@@ -411,6 +441,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
     if (!file.ReplaceSerialNumber(serial)) {
       Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+      display.message(UpdaterDisplayInterface::ERROR,
+                      "Unable to write serial number %08X into the firmware (serial number offsets %08X, %08X)",
+                      serial, file.SerialNumberOffset(), file.DescriptorOffset());
       return false;
     }
     Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
@@ -470,6 +503,11 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   if (err == aErrNone && router_serial == 0) {
     DisplayActivity waiting(display, "Waiting for the device to restart its loader");
     _follow_loader_start(target, serial, used);
+  }
+  if (err == aErrNone && router_serial == 0 && !target.isConnected()) {
+    display.message(UpdaterDisplayInterface::ERROR, "Device [%08X] did not come back after its loader started",
+                    serial);
+    err = aErrConnection;
   }
   if (err == aErrNone) err = _transfer_firmware(display, target, file, router_serial != 0, uei_bytes_load);
   if (err != aErrNone) {

@@ -1,6 +1,7 @@
 // Entry point: parses the command line and runs one command.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -374,6 +375,9 @@ int _run(CLI_Display& display, Parameters& params) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // An output that goes away (a pager or grep -m1 that quits) must never end
+  // a run half-way through a firmware transfer: failed writes are ignored.
+  signal(SIGPIPE, SIG_IGN);
   Parameters params;
   CLI_Display display;
   Log::SetOutput(stderr);

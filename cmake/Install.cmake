@@ -14,9 +14,12 @@ set(QV_SHARE_DIR ${CMAKE_INSTALL_DATADIR}/quorvelle-updater)
 install(TARGETS updater RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # A name as generic as "update-server" does not belong in a system bin directory.
+# Its systemd unit is installed, not enabled; the unit finds the program in
+# /usr/local/bin or /usr/bin by name.
 if(TARGET update-server)
   install(PROGRAMS $<TARGET_FILE:update-server>
           DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME quorvelle-update-server)
+  install(FILES ${QV_PACKAGING_DIR}/quorvelle-update-server.service DESTINATION lib/systemd/system)
 endif()
 
 # The virtual device is plain Python; its wrapper finds it relative to bin/.
@@ -56,6 +59,7 @@ endfunction()
 
 qv_install_manpage(${QV_PACKAGING_DIR}/updater.1)
 qv_install_manpage(${QV_PACKAGING_DIR}/quorvelle-vdev.1)
+qv_install_manpage(${QV_PACKAGING_DIR}/quorvelle-update-server.8)
 qv_install_gzipped(${QV_PACKAGING_DIR}/deb/changelog ${QV_DOC_DIR})
 install(FILES ${QV_PACKAGING_DIR}/deb/copyright DESTINATION ${QV_DOC_DIR})
 # lintian's informational tags that the package keeps, each with its reason.

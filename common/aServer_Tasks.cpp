@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "aLink.h"
+#include "aTrace.h"
 #include "aMulticast.h"
 #include "aServer_Internal.h"
 #include "aTime.h"

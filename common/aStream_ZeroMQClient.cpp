@@ -8,10 +8,10 @@
 #include <new>
 
 #include "aDiscovery_Network.h"
-#include "aLink.h"
 #include "aPacket.h"
 #include "aServer_ZeroMQ.h"
 #include "aTime.h"
+#include "aTrace.h"
 
 namespace {
 

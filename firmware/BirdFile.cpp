@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "Log.h"
-#include "aFile.h"
+#include "StoreFiles.h"
 
 BirdFile::BirdFile() = default;
 
@@ -96,52 +96,36 @@ uint32_t BirdFile::GetInt(const uint8_t* p) {
 uint16_t BirdFile::GetShort(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
 
 bool BirdFile::VerifyFile(const std::string& path) {
-  aFileHandle fh = aFile_Open(path.c_str(), aFileModeRead);
-  if (!fh) {
+  std::string head;
+  if (StoreFiles::ReadRegularFile(path, head, 6) != StoreFiles::ReadResult::Read) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
     return false;
   }
-  uint8_t head[6] = {0};
-  size_t got = 0;
-  aErr err = aFile_Read(fh, head, sizeof head, &got);
-  aFile_Close(&fh);
-  return err == aErrNone && got == sizeof head && memcmp(head, BIRD_FILE_SIGNATURE, 4) == 0 &&
-         head[4] != 0 && head[5] != 0;
+  return VerifyHeader(reinterpret_cast<const uint8_t*>(head.data()), head.size());
 }
 
-bool BirdFile::readFile(std::vector<uint8_t>& raw) {
+bool BirdFile::VerifyHeader(const uint8_t* data, size_t length) {
+  return data != nullptr && length >= 6 && memcmp(data, BIRD_FILE_SIGNATURE, 4) == 0 && data[4] != 0 &&
+         data[5] != 0;
+}
+
+// Only a regular file is read: a FIFO or device node under a BIRD file's name
+// must neither block the updater nor be taken for firmware.
+bool BirdFile::readFile(std::string& raw) {
   const char* path = m_path.c_str();
-  if (!aFile_Exists(path)) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path);
-    return false;
+  switch (StoreFiles::ReadRegularFile(m_path, raw)) {
+    case StoreFiles::ReadResult::Read:
+      return true;
+    case StoreFiles::ReadResult::Missing:
+      Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path);
+      return false;
+    case StoreFiles::ReadResult::NotRegular:
+      Log::log(DEBUG_BirdFile, "BIRDFILE: Error - not a regular file: '%s'\n", path);
+      return false;
+    default:
+      Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path);
+      return false;
   }
-  aFileHandle fh = aFile_Open(path, aFileModeRead);
-  if (!fh) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path);
-    return false;
-  }
-  size_t size = 0;
-  aErr err = aFile_GetSize(fh, &size);
-  if (err != aErrNone) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", int(err),
-             path);
-    aFile_Close(&fh);
-    return false;
-  }
-  raw.resize(size);
-  size_t got = 0;
-  err = size ? aFile_Read(fh, raw.data(), size, &got) : aErrNone;
-  aFile_Close(&fh);
-  if (err != aErrNone) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", int(err), path);
-    return false;
-  }
-  if (got != size) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", path,
-             got, size);
-    return false;
-  }
-  return true;
 }
 
 bool BirdFile::Load() {
@@ -149,13 +133,26 @@ bool BirdFile::Load() {
   reset();
   m_path = path;
   Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", m_path.c_str());
+  std::string raw;
   try {
-    std::vector<uint8_t> raw;
     if (!readFile(raw)) return false;
-    if (raw.size() <= 6) return false;
-    m_signature = GetInt(raw.data());
-    m_version = GetShort(raw.data() + 4);
-    if (!decompress(raw.data() + 6, raw.size() - 6)) return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return parse(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
+}
+
+bool BirdFile::LoadFromMemory(const uint8_t* data, size_t length) {
+  reset();
+  return data != nullptr && parse(data, length);
+}
+
+bool BirdFile::parse(const uint8_t* raw, size_t size) {
+  try {
+    if (size <= 6) return false;
+    m_signature = GetInt(raw);
+    m_version = GetShort(raw + 4);
+    if (!decompress(raw + 6, size - 6)) return false;
   } catch (const std::bad_alloc&) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_MEM_ERROR);
     m_data.clear();

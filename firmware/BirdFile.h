@@ -55,8 +55,13 @@ class BirdFile {
   // Reads, inflates and parses the file at the kept path. Framing mismatches
   // are logged and do not fail the load.
   bool Load();
+  // Loads the bytes of a BIRD file held in memory (the path stays empty);
+  // false when Load would refuse them.
+  bool LoadFromMemory(const uint8_t* data, size_t length);
   // Cheap check of the first 6 bytes: "bird" and two non-zero version bytes.
+  // Only a regular file passes; nothing else is opened for reading.
   static bool VerifyFile(const std::string& path);
+  static bool VerifyHeader(const uint8_t* data, size_t length);
 
   std::vector<BirdBlock> FindBlocks(uint8_t type) const;
 
@@ -94,7 +99,8 @@ class BirdFile {
   static uint16_t GetShort(const uint8_t* p);
 
  private:
-  bool readFile(std::vector<uint8_t>& raw);
+  bool readFile(std::string& raw);
+  bool parse(const uint8_t* raw, size_t size);
   bool decompress(const uint8_t* src, size_t srcLen);
   bool scanBlocks();
   void readSerialOffsets();

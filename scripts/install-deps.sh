@@ -11,7 +11,8 @@ PACKAGES=(
   libzmq3-dev libczmq-dev libssl-dev
   umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-gi
   python3 python3-crcmod
-  libcpp-httplib-dev nlohmann-json3-dev
+  libcpp-httplib-dev nlohmann-json3-dev libmicrohttpd-dev
+  nginx wrk openssl systemd
   iproute2 util-linux procps
   man-db groff-base bash-completion dpkg-dev file lintian tmux jq
   lpc21isp imx-usb-loader
@@ -31,5 +32,12 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# Packages such as nginx start their service when installed; the tests start
+# their own instances on loopback, so no service is started here.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+  $SUDO chmod 755 /usr/sbin/policy-rc.d
+  trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -13,11 +15,17 @@
 
 namespace {
 
-// What the write callback needs: where the body goes and how much of it may come.
+using SteadyClock = std::chrono::steady_clock;
+
+// What the callbacks need: where the body goes, how much of it may come, and
+// by when.
 struct Receiver {
   HTTPResponse* response;
-  size_t max_body_bytes;
+  const HTTPLimits* limits;
+  SteadyClock::time_point started;
   bool too_large;
+  bool too_slow;
+  double elapsed_seconds;
 };
 
 size_t _rcv_data(char* bytes, size_t size, size_t count, void* user) {
@@ -25,7 +33,7 @@ size_t _rcv_data(char* bytes, size_t size, size_t count, void* user) {
   const size_t total = size * count;
   Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%100.100s]\n", (int)size, (int)count,
            (unsigned)(uintptr_t)rx->response, std::string(bytes, total < 100 ? total : 100).c_str());
-  if (total > rx->max_body_bytes - rx->response->get_response().size()) {
+  if (total > rx->limits->max_body_bytes - rx->response->get_response().size()) {
     rx->too_large = true;
     Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", 0);
     return 0;  // aborts the transfer with a write error
@@ -35,11 +43,23 @@ size_t _rcv_data(char* bytes, size_t size, size_t count, void* user) {
   return total;
 }
 
-// Publishes the body's progress for the console (the size once the server told it).
-int _xferinfo(void*, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+// Called by libcurl at least about once a second, also while nothing
+// arrives: publishes the body's progress for the console (the size once the
+// server told it) and ends the transfer once it is past its overall deadline.
+int _xferinfo(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   g_http_progress.total.store(dltotal > 0 ? static_cast<uint64_t>(dltotal) : 0);
   g_http_progress.done.store(dlnow > 0 ? static_cast<uint64_t>(dlnow) : 0);
-  return 0;
+  Receiver* rx = static_cast<Receiver*>(user);
+  const HTTPLimits& limits = *rx->limits;
+  if (limits.deadline_seconds <= 0 || limits.deadline_bytes_per_second == 0) return 0;
+  const double elapsed = std::chrono::duration<double>(SteadyClock::now() - rx->started).count();
+  const double allowed = static_cast<double>(limits.deadline_seconds) +
+                         static_cast<double>(rx->response->get_response().size()) /
+                             static_cast<double>(limits.deadline_bytes_per_second);
+  if (elapsed <= allowed) return 0;
+  rx->too_slow = true;
+  rx->elapsed_seconds = elapsed;
+  return 1;  // aborts the transfer
 }
 
 // libcurl loads the distribution's CA bundle; adding OpenSSL's default
@@ -59,8 +79,6 @@ CURLcode _configure(CURL* curl, const std::string& url, Receiver& rx, const HTTP
   if ((rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, _rcv_data)) != CURLE_OK) return rc;
   if ((rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &rx)) != CURLE_OK) return rc;
   if ((rc = curl_easy_setopt(curl, CURLOPT_URL, url.c_str())) != CURLE_OK) return rc;
-  if ((rc = curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, _xferinfo)) != CURLE_OK) return rc;
-  if ((rc = curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L)) != CURLE_OK) return rc;
   if ((rc = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https")) != CURLE_OK) return rc;
   if ((rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L)) != CURLE_OK) return rc;
   if ((rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L)) != CURLE_OK) return rc;
@@ -74,6 +92,10 @@ CURLcode _configure(CURL* curl, const std::string& url, Receiver& rx, const HTTP
     return rc;
   if ((rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L)) != CURLE_OK) return rc;
   if ((rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.stall_timeout_seconds)) != CURLE_OK) return rc;
+  // The low-speed floor alone lets a server trickle one byte a second for ever.
+  if ((rc = curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, _xferinfo)) != CURLE_OK) return rc;
+  if ((rc = curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &rx)) != CURLE_OK) return rc;
+  if ((rc = curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L)) != CURLE_OK) return rc;
   return curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, (curl_off_t)limits.max_body_bytes);
 }
 
@@ -98,7 +120,7 @@ HTTPResponse HTTPRequest::GET(const std::string& url, const std::map<std::string
 
   const std::string full = BuildURL(url, parameters);
   HTTPResponse response(full);
-  Receiver rx{&response, limits.max_body_bytes, false};
+  Receiver rx{&response, &limits, SteadyClock::now(), false, false, 0.0};
   g_http_progress.reset();
 
   CURLcode rc = _configure(curl, full, rx, limits);
@@ -111,6 +133,12 @@ HTTPResponse HTTPRequest::GET(const std::string& url, const std::map<std::string
   curl_easy_cleanup(curl);
 
   if (rx.too_large) rc = CURLE_FILESIZE_EXCEEDED;
+  if (rc != CURLE_OK && rx.too_slow) {
+    char text[160];
+    std::snprintf(text, sizeof text, "Reply too slow: %zu bytes in %.0f seconds", response.get_response().size(),
+                  rx.elapsed_seconds);
+    throw std::runtime_error(text);
+  }
   if (rc != CURLE_OK) throw std::runtime_error(curl_easy_strerror(rc));
   response.set_status(code);
   return response;

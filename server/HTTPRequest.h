@@ -23,12 +23,18 @@ class HTTPResponse {
   std::string response;
 };
 
-// Bounds of one transfer, so that a silent or hostile server can neither
-// stall the caller forever nor exhaust its memory.
+// Bounds of one transfer, so that a silent, trickling or hostile server can
+// neither stall the caller forever nor exhaust its memory.
 struct HTTPLimits {
   long connect_timeout_seconds;
   long stall_timeout_seconds;  // abort when no byte arrives for this long
   size_t max_body_bytes;
+  // Overall deadline, counted from the start of the request: deadline_seconds
+  // plus one second for every deadline_bytes_per_second body bytes received.
+  // A reply that keeps at least that average rate is never cut; one byte a
+  // second ends after about deadline_seconds. 0 switches the deadline off.
+  long deadline_seconds;
+  size_t deadline_bytes_per_second;
 };
 
 class HTTPRequest {
@@ -36,8 +42,10 @@ class HTTPRequest {
   static constexpr long CONNECT_TIMEOUT_SECONDS = 30;
   static constexpr long STALL_TIMEOUT_SECONDS = 60;
   static constexpr size_t MAX_BODY_BYTES = size_t(64) << 20;
-  static constexpr HTTPLimits DEFAULT_LIMITS = {CONNECT_TIMEOUT_SECONDS, STALL_TIMEOUT_SECONDS,
-                                                MAX_BODY_BYTES};
+  static constexpr long DEADLINE_SECONDS = 30;
+  static constexpr size_t DEADLINE_BYTES_PER_SECOND = 4096;
+  static constexpr HTTPLimits DEFAULT_LIMITS = {CONNECT_TIMEOUT_SECONDS, STALL_TIMEOUT_SECONDS, MAX_BODY_BYTES,
+                                                DEADLINE_SECONDS, DEADLINE_BYTES_PER_SECOND};
 
   // GET url?k1=v1&k2=v2& (keys in map order, every pair followed by "&",
   // nothing escaped; no "?" for an empty map). The peer certificate and host

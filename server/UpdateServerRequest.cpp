@@ -35,13 +35,17 @@ std::vector<std::string> _split(const std::string& text, const char* delimiters)
   }
 }
 
+thread_local std::string t_last_failure;
+
 // Performs the request; false (after one debug line) on a transport failure or
 // a status other than 200.
 bool _fetch(const char* name, const std::string& url, const Params& params, HTTPResponse& out) {
+  t_last_failure.clear();
   try {
     out = HTTPRequest::GET(_url_or_default(url), params);
   } catch (const std::exception& e) {
     Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+    t_last_failure = e.what();
     return false;
   }
   if (out.get_status() != 200) {
@@ -83,7 +87,9 @@ bool _read_build_list(const std::vector<std::string>& lines, UpdateServerRequest
     const std::vector<std::string> fields = _split(lines[i], ";\r\n");
     const std::string& build = fields[0];
     const std::string version = fields.size() > 1 ? fields[1] : std::string();
-    if (build.empty()) continue;
+    // A line without a build number is kept under the empty build, as the
+    // server sent it; the callers show it and never take it for a build.
+    if (build.empty()) Log::log(DEBUG_ServerComm, "%s entry without a build number: [%s]\n", "GetBuildList", lines[i].c_str());
     if (builds.emplace(build, version).second)
       Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", build.c_str(), version.c_str());
   }
@@ -99,14 +105,17 @@ bool _read_recovery_info(const std::vector<std::string>& lines, uint32_t& serial
   return true;
 }
 
+// Header, payload and signature of at least 2 characters each; further
+// dot-separated parts (as encrypted tokens carry) stay part of the token.
 bool _read_device_jwt(const std::vector<std::string>& lines, std::string& token) {
   if (lines.size() < 2 || lines[1].size() <= 2) return false;
   Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetDeviceJWT", lines[1].c_str());
-  const std::vector<std::string> parts = _split(lines[1], ".\r\n");
+  const std::string text = lines[1].substr(0, lines[1].find_first_of("\r\n"));
+  const std::vector<std::string> parts = _split(text, ".");
   if (parts.size() < 3) return false;
   for (size_t i = 0; i < 3; ++i)
     if (parts[i].size() < 2) return false;
-  token = parts[0] + "." + parts[1] + "." + parts[2];
+  token = text;
   return true;
 }
 
@@ -218,6 +227,8 @@ bool UpdateServerRequest::GetDeviceJWT(uint32_t serial, std::string& token, cons
   return _fetch("GetDeviceJWT", url, {{"op", "ent_jwt"}, {"sn", _serial_text(serial)}, {"json", "false"}}, r) &&
          _ok_lines("GetDeviceJWT", r.get_response(), r.get_request(), lines) && _read_device_jwt(lines, token);
 }
+
+std::string UpdateServerRequest::LastFailure() { return t_last_failure; }
 
 std::vector<std::string> UpdateServerRequest::SplitQuorvelleVersion(const std::string& text) {
   std::vector<std::string> parts = _split(text, ".");

@@ -29,7 +29,13 @@ class UpdateServerRequest {
   // Device serial number and recovery build that belong to a chip fingerprint.
   static bool GetRecoveryInfo(const uint32_t fingerprint[4], uint32_t& serial, uint32_t& build,
                               const std::string& url = DEFAULT_URL);
+  // The token whole, of any length and with any number of dots beyond two.
   static bool GetDeviceJWT(uint32_t serial, std::string& token, const std::string& url = DEFAULT_URL);
+
+  // Why the last request made on this thread did not reach an answer (the
+  // transport's error: refused, timed out, too slow, ...); empty when the
+  // server answered, whatever it answered.
+  static std::string LastFailure();
 
   // Newest version first; entries whose version is malformed go last, in build order.
   static std::vector<BuildVersion> SortBuildsByVersion(const BuildList& builds);

@@ -1,10 +1,6 @@
 // A small text file of KEY=VALUE lines held in memory, sorted by key.
 #include "KeyValueStore.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,11 +9,10 @@
 #include <ctime>
 
 #include "Log.h"
-#include "aFile.h"
+#include "StoreFiles.h"
 
 namespace {
 
-constexpr size_t kLineBuffer = 2048;
 constexpr const char* kWhiteSpace = " \t\n\v\f\r";
 
 // ctime text of the current local time without its newline.
@@ -44,23 +39,27 @@ bool sValidValue(const std::string& value) {
   return value.find_first_of("\r\n") == std::string::npos && value.find('\0') == std::string::npos;
 }
 
-// A hidden name beside path, unique within this process.
-std::string sTempName(const std::string& path) {
-  static std::atomic<unsigned> counter{0};
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  return dir + "." + base + "." + std::to_string(getpid()) + "." + std::to_string(counter++) + ".tmp";
-}
+using Entries = std::map<std::string, std::string>;
 
-// Makes the rename itself durable; failure here loses nothing already written.
-void sSyncDirectoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
+// Reads the lines of text into entries. A line counts with its newline; one
+// shorter than three characters, or beginning with "#", is skipped.
+void sParseInto(const std::string& text, Entries& entries, const std::string& path) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string line = text.substr(start, end - start);
+    start = end;
+    if (line.size() < 3 || line[0] == '#') continue;
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) {
+      Log::log(DEBUG_Attributes, "Attibutes: ignoring line without '=' in '%s'\n", path.c_str());
+      continue;
+    }
+    std::string key = sTrim(line.substr(0, equals));
+    if (key.empty()) continue;
+    entries[key] = sTrim(line.substr(equals + 1));
+  }
 }
 
 }  // namespace
@@ -69,42 +68,65 @@ KeyValueStore::KeyValueStore(const char* path) {
   if (path != nullptr) Load(path);
 }
 
-void KeyValueStore::Load(const char* path) {
+void KeyValueStore::parse(const std::string& text) { sParseInto(text, entries_, fileName_); }
+
+void KeyValueStore::Load(const char* path, bool create) {
   if (path == nullptr) return;
-  aFileHandle file = aFile_Open(path, aFileModeRead);
-  if (file == nullptr) {
+  std::string text;
+  const StoreFiles::ReadResult read = StoreFiles::ReadRegularFile(path, text);
+  if (read != StoreFiles::ReadResult::Read) {
     int error = errno;
     Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", path, error);
     // Only a missing file is created; an existing one we cannot read is kept.
-    if (access(path, F_OK) == 0) {
-      fileName_ = path;
+    if (read == StoreFiles::ReadResult::Missing && create) {
+      createMissing(path);
       return;
     }
-    Add(KEY_CREATED_TIME, sTimeStamp());
-    Save(path);
+    fileName_ = path;
     return;
   }
   fileName_ = path;
   dirty_ = false;
+  changed_.clear();
+  cleared_ = false;
+  parse(text);
+}
 
-  char line[kLineBuffer];
-  size_t length = 0;
-  while (aFile_ReadLine(file, line, sizeof(line), &length) == aErrNone) {
-    if (length < 3 || line[0] == '#') continue;
-    std::string text(line, length);
-    size_t equals = text.find('=');
-    if (equals == std::string::npos) {
-      Log::log(DEBUG_Attributes, "Attibutes: ignoring line without '=' in '%s'\n", path);
-      continue;
-    }
-    std::string key = sTrim(text.substr(0, equals));
-    if (key.empty()) continue;
-    entries_[key] = sTrim(text.substr(equals + 1));
+void KeyValueStore::createMissing(const char* path) {
+  fileName_ = path;
+  StoreFiles::DirectoryLock lock(StoreFiles::DirectoryOf(fileName_));
+  std::string text;
+  if (StoreFiles::ReadRegularFile(fileName_, text) == StoreFiles::ReadResult::Read) {
+    dirty_ = false;
+    changed_.clear();
+    cleared_ = false;
+    parse(text);  // another process created it first
+    return;
   }
-  aFile_Close(&file);
+  Add(KEY_CREATED_TIME, sTimeStamp());
+  Add(KEY_UPDATED_TIME, sTimeStamp());
+  std::string out;
+  for (const auto& entry : entries_) out += entry.first + "=" + entry.second + "\n";
+  if (!writeFile(out)) return;
+  dirty_ = false;
+  changed_.clear();
+  cleared_ = false;
+}
+
+Entries KeyValueStore::merged() const {
+  Entries disk;
+  std::string text;
+  if (!cleared_ && StoreFiles::ReadRegularFile(fileName_, text) == StoreFiles::ReadResult::Read)
+    sParseInto(text, disk, fileName_);
+  for (const auto& entry : entries_) {
+    if (changed_.count(entry.first) != 0 || disk.count(entry.first) == 0) disk[entry.first] = entry.second;
+  }
+  return disk;
 }
 
 bool KeyValueStore::Save(const char* path) {
+  // Merging applies only to the file this store was read from or written to.
+  const bool sameFile = !fileName_.empty() && (path == nullptr || fileName_ == path);
   if (path != nullptr) {
     fileName_ = path;
   } else if (fileName_.empty()) {
@@ -114,36 +136,32 @@ bool KeyValueStore::Save(const char* path) {
   }
   if (dirty_) Add(KEY_UPDATED_TIME, sTimeStamp());
 
+  StoreFiles::DirectoryLock lock(StoreFiles::DirectoryOf(fileName_));
+  Entries entries = sameFile ? merged() : entries_;
   std::string text;
-  for (const auto& entry : entries_) text += entry.first + "=" + entry.second + "\n";
+  for (const auto& entry : entries) text += entry.first + "=" + entry.second + "\n";
   if (!writeFile(text)) return false;
+  entries_ = std::move(entries);
   dirty_ = false;
+  changed_.clear();
+  cleared_ = false;
   return true;
 }
 
-// Writes a temporary file beside the target and renames it over the target,
-// so a crash or a full disk never leaves a truncated settings file.
+// Replaces the file whole, so a crash or a full disk never leaves a
+// truncated settings file.
 bool KeyValueStore::writeFile(const std::string& text) {
-  std::string temp = sTempName(fileName_);
-  aFileHandle file = aFile_Open(temp.c_str(), aFileModeWrite);
-  if (file == nullptr) {
+  aErr err = StoreFiles::ReplaceFile(fileName_, text.data(), text.size());
+  if (err == aErrNotFound) {
     Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
              fileName_.c_str(), errno);
     return false;
   }
-  aErr err = aFile_Write(file, text.data(), text.size(), nullptr);
-  if (err == aErrNone) err = aFile_Sync(file);
-  aErr closed = aFile_Close(&file);
-  if (err == aErrNone) err = closed;
-  if (err == aErrNone && rename(temp.c_str(), fileName_.c_str()) != 0) err = aErrIO;
   if (err != aErrNone) {
-    int error = errno;
-    aFile_Delete(temp.c_str());
     Log::log(DEBUG_Attributes, "Attibutes: Error - cannot write attributes file: '%s' (%d)\n",
-             fileName_.c_str(), error);
+             fileName_.c_str(), errno);
     return false;
   }
-  sSyncDirectoryOf(fileName_);
   return true;
 }
 
@@ -217,7 +235,10 @@ bool KeyValueStore::Add(const char* key, const std::string& value) {
     return false;
   }
   std::string& held = entries_[key];
-  if (held != value) dirty_ = true;
+  if (held != value) {
+    dirty_ = true;
+    changed_.insert(key);
+  }
   held = value;
   return true;
 }
@@ -225,13 +246,18 @@ bool KeyValueStore::Add(const char* key, const std::string& value) {
 bool KeyValueStore::Add(const KeyValueStore& other) {
   if (other.entries_.empty()) return true;
   std::map<std::string, std::string> copy = other.entries_;  // other may be *this
-  for (auto& entry : copy) entries_[entry.first] = std::move(entry.second);
+  for (auto& entry : copy) {
+    changed_.insert(entry.first);
+    entries_[entry.first] = std::move(entry.second);
+  }
   dirty_ = true;
   return true;
 }
 
 bool KeyValueStore::Clear() {
   entries_.clear();
+  changed_.clear();
+  cleared_ = true;
   dirty_ = true;
   return true;
 }

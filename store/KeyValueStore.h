@@ -2,6 +2,7 @@
 // A small text file of KEY=VALUE lines held in memory, sorted by key.
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 class KeyValueStore {
@@ -15,11 +16,18 @@ class KeyValueStore {
   explicit KeyValueStore(const std::string& path) : KeyValueStore(path.c_str()) {}
 
   // Reads path into the store (entries already held stay unless replaced).
-  // A missing file is created holding the two time stamps.
-  void Load(const char* path);
+  // Lines may be of any length. A missing file is created holding the two
+  // time stamps, unless create is false (read-only use). Only a regular file
+  // is read: a FIFO or device node under the name is never opened for reading.
+  void Load(const char* path, bool create = true);
   // Writes every entry to path (or the known file name, else ".settings").
   // The file is replaced whole or not at all; false leaves the old file
   // untouched and the store dirty.
+  // Saving to the file the store came from is a read-modify-write under an
+  // advisory lock of its directory: the file is read again, the keys this
+  // store changed (Add, Clear) replace what it holds, and keys it holds that
+  // this store never changed keep their value on disk. So another process's
+  // save between our Load and Save is never undone.
   bool Save(const char* path = nullptr);
 
   // The stored value, or nullptr when absent; valid until the store changes.
@@ -52,9 +60,18 @@ class KeyValueStore {
   // The value of key, adding it empty when absent (numeric getters).
   const std::string& numericSource(const char* key);
   bool writeFile(const std::string& text);
+  // Creates the missing file path under the directory lock, or reads it when
+  // another process made it meanwhile.
+  void createMissing(const char* path);
+  void parse(const std::string& text);
+  // The entries to write: the file on disk with this store's changes on top.
+  std::map<std::string, std::string> merged() const;
 
   std::string fileName_;
   // std::string orders keys by unsigned byte comparison.
   std::map<std::string, std::string> entries_;
   bool dirty_ = false;
+  // Keys changed since the last Load or Save, and whether Clear was called.
+  std::set<std::string> changed_;
+  bool cleared_ = false;
 };

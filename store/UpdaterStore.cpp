@@ -9,6 +9,7 @@
 #include "BuildPath.h"
 #include "Log.h"
 #include "aDirectory.h"
+#include "StoreFiles.h"
 #include "aFile.h"
 
 namespace {
@@ -41,7 +42,8 @@ bool _find_item(const aDirectoryListData* data, void* context) {
   Log::log(DEBUG_Updater, "%s([%s], %d, %d) searching for %s\n", "_find_item", data->path,
            int(data->isDirectory), int(data->size), result->name.c_str());
   const char* name = _entry_name(data->path);
-  if (_is_dot(name) || strstr(name, result->name.c_str()) == nullptr) return true;
+  // The whole name: a folder 40F5849A.old is not the device 40F5849A.
+  if (_is_dot(name) || result->name != name) return true;
   result->found = true;
   result->itemBase.assign(data->path, size_t(name - data->path) - (name > data->path ? 1 : 0));
   result->itemName = name;
@@ -58,7 +60,7 @@ bool _find_items(const aDirectoryListData* data, void* context) {
   return true;
 }
 
-// Lists directory for an entry whose name contains name.
+// Lists directory for the entry called name.
 result_t _find_entry(const std::string& directory, const std::string& name) {
   result_t result;
   result.name = name;
@@ -90,18 +92,19 @@ void _ensure_directory(const std::string& path) {
 UpdaterStoreItem::UpdaterStoreItem() = default;
 
 UpdaterStoreItem::UpdaterStoreItem(const std::string& base, const std::string& name,
-                                   store_item_t kind) {
-  assign(base, name, kind);
+                                   store_item_t kind, bool readOnly) {
+  assign(base, name, kind, readOnly);
 }
 
 void UpdaterStoreItem::assign(const std::string& base, const std::string& name,
-                              store_item_t kind) {
+                              store_item_t kind, bool readOnly) {
   m_basePath = base;
   m_name = name;
   m_kind = kind;
   m_settings = KeyValueStore();
   m_settings.Load(BuildPath(base.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr)
-                      .c_str());
+                      .c_str(),
+                  !readOnly);
 }
 
 bool UpdaterStoreItem::IsValid() const { return !m_basePath.empty() && !m_name.empty(); }
@@ -113,23 +116,10 @@ std::string UpdaterStoreItem::Path() const {
 aErr UpdaterStoreItem::WriteFile(const std::string& fileName, const uint8_t* data,
                                  size_t length) {
   if (data == nullptr) return aErrNotFound;
-  std::string path = BuildPath(Path().c_str(), fileName.c_str(), nullptr);
-  // Written beside the target under a hidden name and then renamed over it,
-  // so a failed write never destroys a good stored file.
-  std::string temp = BuildPath(Path().c_str(), ("." + fileName + ".part").c_str(), nullptr);
-  aFileHandle fh = aFile_Open(temp.c_str(), aFileModeWrite);
-  if (!fh) return aErrNotFound;
-  size_t written = 0;
-  aErr err = length ? aFile_Write(fh, data, length, &written) : aErrNone;
-  if (err == aErrNone && written != length) err = aErrWrite;
-  // On the disk before the rename publishes it, so a power loss cannot leave
-  // an empty file under the name.
-  if (err == aErrNone) err = aFile_Sync(fh);
-  aErr closeErr = aFile_Close(&fh);
-  if (err == aErrNone) err = closeErr;
-  if (err == aErrNone && rename(temp.c_str(), path.c_str()) != 0) err = aErrIO;
-  if (err != aErrNone) remove(temp.c_str());
-  return err;
+  // A name that leaves the device directory is not a store file.
+  if (fileName.empty() || fileName.find('/') != std::string::npos || _is_dot(fileName.c_str()))
+    return aErrNotFound;
+  return StoreFiles::ReplaceFile(BuildPath(Path().c_str(), fileName.c_str(), nullptr), data, length);
 }
 
 BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& fileName) const {
@@ -166,16 +156,21 @@ bool UpdaterStore::FindDevice(uint32_t serial, UpdaterStoreItem* item) const {
 }
 
 bool UpdaterStore::FindDevice(const std::string& name, UpdaterStoreItem* item) const {
+  return findDevice(name, item, false);
+}
+
+bool UpdaterStore::findDevice(const std::string& name, UpdaterStoreItem* item, bool readOnly) const {
   result_t result = _find_entry(m_basePath, name);
   if (result.found && item)
     item->assign(result.itemBase, result.itemName,
-                 result.itemIsDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
+                 result.itemIsDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE, readOnly);
   return result.found;
 }
 
 bool UpdaterStore::FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items) const {
+  // A listing only reads: it creates no settings file anywhere.
   UpdaterStoreItem device;
-  if (!FindDevice(serial, &device)) return true;
+  if (!findDevice(SerialName(serial), &device, true)) return true;
   list_t list;
   list.directory = device.Path();
   aDirectory_List(list.directory.c_str(), _find_items, &list);
@@ -183,6 +178,6 @@ bool UpdaterStore::FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem
   // directory being listed.
   for (const auto& entry : list.entries)
     items.emplace_back(list.directory, entry.first,
-                       entry.second ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
+                       entry.second ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE, true);
   return true;
 }

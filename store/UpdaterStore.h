@@ -22,18 +22,22 @@ enum store_item_t : int {
 class UpdaterStoreItem {
  public:
   UpdaterStoreItem();
-  // Loads base/name/.settings, creating it when the directory exists.
-  UpdaterStoreItem(const std::string& base, const std::string& name, store_item_t kind);
+  // Loads base/name/.settings, creating it when the directory exists unless
+  // readOnly is set.
+  UpdaterStoreItem(const std::string& base, const std::string& name, store_item_t kind,
+                   bool readOnly = false);
 
   bool IsValid() const;
   // Writes base/name/fileName whole, replacing any file of that name only
-  // once every byte is written. aErrNotFound for absent data or a file that
-  // cannot be created.
+  // once every byte is written (a unique temporary, never a fixed name, is
+  // renamed over it; temporaries of crashed writers are removed).
+  // aErrNotFound for absent data, a name holding "/", or a file that cannot
+  // be created.
   aErr WriteFile(const std::string& fileName, const uint8_t* data, size_t length);
   // The BIRD file base/name/fileName; throws std::runtime_error "Invalid bird
   // PATH" when it fails the header check, or the loader's error.
   BirdFile ReadBirdFile(const std::string& fileName) const;
-  // True when an entry of base/name has a name containing fileName.
+  // True when base/name has an entry called fileName.
   bool FileExists(const std::string& fileName) const;
 
   const std::string& BasePath() const { return m_basePath; }
@@ -46,7 +50,7 @@ class UpdaterStoreItem {
 
  private:
   friend class UpdaterStore;
-  void assign(const std::string& base, const std::string& name, store_item_t kind);
+  void assign(const std::string& base, const std::string& name, store_item_t kind, bool readOnly);
 
   std::string m_basePath;
   std::string m_name;
@@ -65,17 +69,19 @@ class UpdaterStore {
   // throws std::runtime_error when it cannot.
   UpdaterStoreItem AddDevice(uint32_t serial);
   UpdaterStoreItem AddDevice(const std::string& name);
-  // Searches the base directory for an entry whose name contains the name;
-  // fills item (when given) from the first match.
+  // Searches the base directory for the entry of exactly this name; fills
+  // item (when given) from it, creating its settings file when missing.
   bool FindDevice(uint32_t serial, UpdaterStoreItem* item = nullptr) const;
   bool FindDevice(const std::string& name, UpdaterStoreItem* item = nullptr) const;
   // Appends one item per visible entry of the device's directory. True also
-  // when the device is unknown.
+  // when the device is unknown. Writes nothing to the store.
   bool FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items) const;
 
   // "%08X"
   static std::string SerialName(uint32_t serial);
 
  private:
+  bool findDevice(const std::string& name, UpdaterStoreItem* item, bool readOnly) const;
+
   std::string m_basePath;
 };

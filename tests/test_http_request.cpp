@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,7 +23,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const HTTPLimits kShortLimits = {10, 2, HTTPRequest::MAX_BODY_BYTES};
+const HTTPLimits kShortLimits = {10, 2, HTTPRequest::MAX_BODY_BYTES, 0, 0};
 
 std::string thrown_by(const std::function<void()>& f) {
   try {
@@ -103,8 +104,38 @@ TEST(HTTPRequest, SilentServerGivesTimeOutWithinBoundedTime) {
   }
 }
 
+// The overall deadline grows with the body received: a server that trickles
+// is cut off after about the base time, one that keeps a fair rate is not,
+// however long its whole reply takes.
+TEST(HTTPRequest, DeadlineScalesWithTheBodyReceived) {
+  const HTTPLimits limits = {10, 10, HTTPRequest::MAX_BODY_BYTES, 1, 200};
+  // Sends the header, then size bytes in pieces of piece bytes every step.
+  auto paced = [](size_t size, size_t piece, std::chrono::milliseconds step) {
+    return [=](int fd, const std::string&) {
+      if (!LoopbackHttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"))
+        return false;
+      for (size_t sent = 0; sent < size; sent += piece) {
+        std::this_thread::sleep_for(step);
+        if (!LoopbackHttpServer::send_all(fd, std::string(std::min(piece, size - sent), 'x'))) return false;
+      }
+      return false;
+    };
+  };
+  // 10 bytes a second (above curl's own 1 byte/s floor), for 1000 bytes.
+  LoopbackHttpServer trickle(paced(1000, 1, std::chrono::milliseconds(100)));
+  auto start = Clock::now();
+  const std::string error = thrown_by([&] { HTTPRequest::GET(trickle.url(), {}, limits); });
+  EXPECT_EQ(error.rfind("Reply too slow: ", 0), 0u) << error;
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  // 1000 bytes a second for 2.5 seconds: longer than the base, well above the rate.
+  LoopbackHttpServer steady(paced(2500, 100, std::chrono::milliseconds(100)));
+  start = Clock::now();
+  EXPECT_EQ(HTTPRequest::GET(steady.url(), {}, limits).get_response(), std::string(2500, 'x'));
+  EXPECT_GT(Clock::now() - start, std::chrono::seconds(2));
+}
+
 TEST(HTTPRequest, BodyLargerThanTheCapIsRefused) {
-  const HTTPLimits small = {10, 10, 1000};
+  const HTTPLimits small = {10, 10, 1000, 0, 0};
   const std::string big(5000, 'x');
   LoopbackHttpServer with_length([&](int fd, const std::string&) { return LoopbackHttpServer::reply(fd, 200, big); });
   LoopbackHttpServer without_length([&](int fd, const std::string&) {

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "KeyValueStore.h"
 
@@ -249,6 +252,139 @@ TEST_F(Settings, FailedSaveLeavesThePreviousFile) {
   EXPECT_TRUE(over.IsDirty());
   EXPECT_EQ(slurp(dir_ + "/taken/inside"), "keep");
   EXPECT_EQ(names(dir_), (std::set<std::string>{"plain", "taken"}));
+}
+
+TEST_F(Settings, LinesOfAnyLengthAreReadAndKeptWhole) {
+  const std::string longValue(5000, 'v');
+  write("A=1\nLONG=" + longValue + "\nZ=last\n");
+  KeyValueStore store(file_);
+  EXPECT_EQ(store.GetEntries(), (Entries{{"A", "1"}, {"LONG", longValue}, {"Z", "last"}}));
+  store.Add("B", "2");
+  ASSERT_TRUE(store.Save());
+  EXPECT_EQ(KeyValueStore(file_).GetString("Z"), "last");
+  EXPECT_EQ(KeyValueStore(file_).GetString("LONG"), longValue);
+}
+
+// Two stores over one file, as two updater runs hold it: each save keeps
+// what the other saved in between and changes only its own keys.
+TEST_F(Settings, SaveKeepsWhatAnotherWriterSavedMeanwhile) {
+  write("LATEST_DOWNLOAD=1234.bird\nKEEP=1\n");
+  KeyValueStore update(file_);    // loaded at the start of an update
+  KeyValueStore download(file_);  // a download that finishes during it
+  download.Add("LATEST_DOWNLOAD", "1300.bird");
+  ASSERT_TRUE(download.Save());
+  update.Add("LATEST_TRANSFER", "1234.bird");
+  EXPECT_EQ(update.GetInt("ABSENT", 5), 5);  // adds ABSENT empty, not a change
+  ASSERT_TRUE(update.Save());
+  KeyValueStore disk(file_);
+  EXPECT_EQ(disk.GetString("LATEST_DOWNLOAD"), "1300.bird");
+  EXPECT_EQ(disk.GetString("LATEST_TRANSFER"), "1234.bird");
+  EXPECT_EQ(disk.GetString("KEEP"), "1");
+  EXPECT_STREQ(disk["ABSENT"], "");
+  // The saving store now holds what it wrote.
+  EXPECT_EQ(update.GetString("LATEST_DOWNLOAD"), "1300.bird");
+  // A key this store changed wins over the file; Clear starts from nothing.
+  download.Add("LATEST_DOWNLOAD", "1400.bird");
+  ASSERT_TRUE(download.Save());
+  EXPECT_EQ(KeyValueStore(file_).GetString("LATEST_DOWNLOAD"), "1400.bird");
+  EXPECT_EQ(KeyValueStore(file_).GetString("LATEST_TRANSFER"), "1234.bird");
+  download.Clear();
+  download.Add("ONLY", "x");
+  ASSERT_TRUE(download.Save());
+  Entries left = KeyValueStore(file_).GetEntries();
+  left.erase(KeyValueStore::KEY_UPDATED_TIME);
+  EXPECT_EQ(left, (Entries{{"ONLY", "x"}}));
+}
+
+// Processes that load, change and save one file at the same time lose
+// nothing: the read-modify-write runs under the directory's lock.
+TEST_F(Settings, ConcurrentProcessesLoseNoKey) {
+  constexpr int kProcesses = 4, kRounds = 25;
+  KeyValueStore(file_.c_str());
+  fflush(nullptr);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; p++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int r = 0; r < kRounds; r++) {
+        KeyValueStore store(file_);
+        store.Add(("P" + std::to_string(p) + "_" + std::to_string(r)).c_str(), r);
+        if (!store.Save()) _exit(1);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  KeyValueStore disk(file_);
+  for (int p = 0; p < kProcesses; p++)
+    for (int r = 0; r < kRounds; r++)
+      EXPECT_EQ(disk.GetString(("P" + std::to_string(p) + "_" + std::to_string(r)).c_str()), std::to_string(r))
+          << p << "_" << r;
+  EXPECT_EQ(names(dir_), (std::set<std::string>{".settings"}));
+}
+
+// A FIFO (or any non-regular file) under the settings name is never opened
+// for reading: loading returns at once, and a read-only load creates nothing.
+TEST_F(Settings, NonRegularFilesAreNotReadAndReadOnlyLoadsCreateNothing) {
+  ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0);
+  fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(5);  // a blocking open would end the child here
+    KeyValueStore store;
+    store.Load(file_.c_str(), false);
+    KeyValueStore created(file_);
+    _exit(store.GetEntries().empty() && created.GetEntries().empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "loading a FIFO blocked";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct stat st;
+  ASSERT_EQ(lstat(file_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  KeyValueStore readOnly;
+  readOnly.Load((dir_ + "/missing").c_str(), false);
+  EXPECT_TRUE(readOnly.GetEntries().empty());
+  EXPECT_FALSE(fs::exists(dir_ + "/missing"));
+}
+
+// Temporaries have unique names, created without following links; those of
+// writers that died are removed by the next save, live ones are left alone.
+TEST_F(Settings, StaleTemporariesAreRemovedAndLinksNeverFollowed) {
+  pid_t dead = fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) _exit(0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const std::string outside = dir_ + "/outside";
+  std::ofstream(outside) << "precious";
+  fs::create_directory(dir_ + "/d");
+  const std::string d = dir_ + "/d/";
+  const std::string deadTemp = "..settings." + std::to_string(dead) + ".1.tmp";
+  const std::string liveTemp = "..settings." + std::to_string(getpid()) + ".Ab3.tmp";
+  std::ofstream(d + deadTemp) << "left by a crash";
+  std::ofstream(d + liveTemp) << "being written";
+  ASSERT_EQ(symlink(outside.c_str(), (d + ".1300.bird." + std::to_string(dead) + ".x.tmp").c_str()), 0);
+  std::ofstream(d + ".notes." + std::to_string(dead) + ".1.tmp") << "not a store file";
+  std::ofstream(d + ".download-1300.tmp") << "old fixed name";
+  std::ofstream(d + ".download-1400.tmp") << "old fixed name, just written";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(d + ".download-1300.tmp", old);
+
+  KeyValueStore store;
+  store.Add("K", "v");
+  ASSERT_TRUE(store.Save((d + ".settings").c_str()));
+  EXPECT_EQ(names(dir_ + "/d"), (std::set<std::string>{".settings", liveTemp, ".download-1400.tmp",
+                                                        ".notes." + std::to_string(dead) + ".1.tmp"}));
+  EXPECT_EQ(slurp(outside), "precious");
 }
 
 // Runs in a child with its own mount namespace: a tiny tmpfs is filled up,

@@ -20,6 +20,7 @@
 #include "BirdBuilder.h"
 #include "KeyValueStore.h"
 #include "LoopbackHttpServer.h"
+#include "PrintableText.h"
 #include "RecordingDisplay.h"
 #include "Updater.h"
 #include "aHints.h"
@@ -281,6 +282,22 @@ TEST_F(DownloadTest, HostileDownloadsNeverReplaceAStoredBuild) {
   }
 }
 
+// Build 0 stands for "the latest": a server that names it as its latest
+// build gets an error, and nothing is stored or recorded.
+TEST_F(DownloadTest, ServerNamingBuildZeroIsAnError) {
+  ScriptedServer server;
+  server.StandardDevice(_b64(_bird(0, "1.0.0")));
+  server.Reply("qu", "ok\n0\nFW-A\n");
+  server.Reply("builds", "ok\n0;1.0.0\n");
+  Updater updater = MakeUpdater(server.url());
+  for (bool override : {false, true}) {
+    display_.clear();
+    EXPECT_EQ(updater.Download_Firmware(SERIAL, "", override, false), 0u);
+    EXPECT_EQ(display_.errors, std::vector<std::string>{"Server named no valid build for device 00001234: '0'"});
+    ExpectNothingStored();
+  }
+}
+
 TEST_F(DownloadTest, AFileThatCannotBeWrittenIsAFailedDownload) {
   ScriptedServer server;
   server.StandardDevice(_b64(_bird(1234, "1.2.3")));
@@ -294,6 +311,24 @@ TEST_F(DownloadTest, AFileThatCannotBeWrittenIsAFailedDownload) {
   EXPECT_TRUE(fs::is_directory(DeviceDir() / "1234.bird" / "occupied"));
   for (const auto& e : fs::directory_iterator(DeviceDir()))
     EXPECT_TRUE(e.path().filename() == ".settings" || e.path().filename() == "1234.bird") << e.path();
+}
+
+// Links planted where a download with fixed temporary names would write are
+// never written through; the build lands in the store all the same.
+TEST_F(DownloadTest, PlantedLinksAreNeverWrittenThrough) {
+  ScriptedServer server;
+  const Bytes bird = _bird(1234, "1.2.3");
+  server.StandardDevice(_b64(bird));
+  fs::create_directories(DeviceDir());
+  const fs::path outside = root_ / "outside";
+  std::ofstream(outside) << "precious";
+  for (const char* name : {".download-1234.tmp", "..download-1234.tmp.part", ".1234.bird.part"})
+    fs::create_symlink(outside, DeviceDir() / name);
+  Updater updater = MakeUpdater(server.url());
+  EXPECT_EQ(updater.Download_Firmware(SERIAL, "", false, false), 1234u);
+  EXPECT_TRUE(display_.errors.empty()) << display_.errors[0];
+  EXPECT_EQ(_read(outside), (Bytes{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+  EXPECT_EQ(_read(DeviceDir() / "1234.bird"), bird);
 }
 
 TEST_F(DownloadTest, SpinnerTurnsWhileTheServerIsSlow) {
@@ -346,6 +381,14 @@ TEST_F(DownloadTest, ServerBuildListAndToken) {
   EXPECT_TRUE(Updater::_valid_build(SERIAL, 1300, server.url()));
   EXPECT_FALSE(Updater::_valid_build(SERIAL, 13, server.url()));
 
+  // Tokens with more than two dots stay whole; a list line without a build
+  // number is kept under the empty build and validates nothing.
+  server.Reply("ent_jwt", "ok\nhh.pp.ss.tt.uu\n");
+  EXPECT_EQ(updater.Get_JWT(SERIAL), "hh.pp.ss.tt.uu");
+  server.Reply("builds", "ok\n;0.9.0\n1234;1.2.3\n");
+  EXPECT_EQ(updater.Get_BuildList(SERIAL), (Updater::BuildList{{"", "0.9.0"}, {"1234", "1.2.3"}}));
+  EXPECT_FALSE(Updater::_valid_build(SERIAL, 0, server.url()));
+
   std::string url;
   { url = ScriptedServer().url(); }
   Updater offline = MakeUpdater(url);
@@ -393,6 +436,40 @@ TEST(BuildTable, NewestVersionFirstWithColumnsCut) {
   display.clear();
   _display_jwt(display, "hh.pp.ss");
   EXPECT_EQ(display.infos, std::vector<std::string>{"hh.pp.ss"});
+  // A token is printed whole, however long.
+  const std::string token = std::string(3000, 'h') + ".pp.ss.tt." + std::string(2000, 'u');
+  display.clear();
+  _display_jwt(display, token);
+  EXPECT_EQ(display.infos, std::vector<std::string>{token});
+}
+
+// Text from the server, a BIRD file or a file name reaches the terminal with
+// its control characters escaped; a line without a build number is shown.
+TEST(BuildTable, ControlCharactersAreEscaped) {
+  RecordingDisplay display;
+  _display_builds(display, {{"13\x1b[2J", "1.0.0\x07"}, {"", "2.0.0"}}, 0x1234);
+  const std::vector<std::string> expected = {
+      "Build List for device [00001234]:\n",
+      "Build          \tVersion        ",
+      "(none)         \t2.0.0          ",
+      "13\\x1B[2J      \t1.0.0\\x07      ",
+  };
+  EXPECT_EQ(display.infos, expected);
+  display.clear();
+  _display_jwt(display, "aa.b\rb.cc");
+  EXPECT_EQ(display.infos, std::vector<std::string>{"aa.b\\x0Db.cc"});
+
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"plain 1.2.3", "plain 1.2.3"},
+      {"tab\there\x7f", "tab\\x09here\\x7F"},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},  // UTF-8 passes
+      {"c1 \xC2\x9B""2J", "c1 \\xC2\\x9B2J"},                      // CSI as a C1 control
+      {"bad \xFF\xC3", "bad \\xFF\\xC3"},                          // not UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(PrintableText(c.text), c.shown) << c.text;
 }
 
 // The fast transfer path stays off until the command line switches it on.

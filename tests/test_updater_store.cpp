@@ -121,6 +121,59 @@ TEST_F(UpdaterStoreTest, AddAndFindDevice) {
   EXPECT_FALSE(gone.FindDevice(0x1234));
 }
 
+// Entries are found by their whole name: look-alikes listed first are never
+// taken for the device or the file.
+TEST_F(UpdaterStoreTest, EntriesAreFoundByTheirExactName) {
+  UpdaterStore store(dir);
+  for (const char* other : {"40F5849A.old", "backup-of-40F5849A-2019", "140F5849A"})
+    ASSERT_EQ(mkdir((dir + "/" + other).c_str(), 0755), 0);
+  std::ofstream(dir + "/40F5849A.old/.settings") << "LATEST_DOWNLOAD=1.bird\n";
+  UpdaterStoreItem item;
+  EXPECT_FALSE(store.FindDevice(0x40F5849A, &item));
+  EXPECT_FALSE(item.IsValid());
+  store.AddDevice(0x40F5849A);
+  EXPECT_TRUE(store.FindDevice(0x40F5849A, &item));
+  EXPECT_EQ(item.Name(), "40F5849A");
+  EXPECT_EQ(item.Settings().GetString("LATEST_DOWNLOAD"), "");
+
+  const uint8_t bytes[] = {1};
+  ASSERT_EQ(item.WriteFile("1300.bird.old", bytes, sizeof bytes), aErrNone);
+  EXPECT_FALSE(item.FileExists("1300.bird"));
+  EXPECT_FALSE(item.FileExists("1300"));
+  EXPECT_TRUE(item.FileExists("1300.bird.old"));
+}
+
+// A listing reads the store and writes nothing into it, and never opens a
+// FIFO that sits under a build's name.
+TEST_F(UpdaterStoreTest, FindLocalBuildsWritesNothing) {
+  const std::string device = dir + "/00001234";
+  ASSERT_EQ(mkdir(device.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((device + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((device + "/1300.bird").c_str(), 0600), 0);
+  UpdaterStore store(dir);
+  std::vector<UpdaterStoreItem> items;
+  EXPECT_TRUE(store.FindLocalBuilds(0x1234, items));
+  EXPECT_EQ(items.size(), 2u);
+  EXPECT_FALSE(Exists(device + "/.settings"));
+  EXPECT_FALSE(Exists(device + "/sub/.settings"));
+}
+
+TEST_F(UpdaterStoreTest, WriteFileNeverFollowsAPlantedLink) {
+  UpdaterStore store(dir);
+  UpdaterStoreItem device = store.AddDevice(0x42);
+  const std::string outside = dir + "/outside";
+  std::ofstream(outside) << "precious";
+  // Links at the names a fixed-name temporary would have.
+  for (const char* name : {".1300.bird.part", ".download-1300.tmp", "..download-1300.tmp.part"})
+    ASSERT_EQ(symlink(outside.c_str(), (dir + "/00000042/" + name).c_str()), 0);
+  const uint8_t bytes[] = {7, 7};
+  EXPECT_EQ(device.WriteFile("1300.bird", bytes, sizeof bytes), aErrNone);
+  EXPECT_EQ(Read(outside), "precious");
+  EXPECT_EQ(Read(dir + "/00000042/1300.bird"), "\x07\x07");
+  EXPECT_EQ(device.WriteFile("../escaped", bytes, sizeof bytes), aErrNotFound);
+  EXPECT_FALSE(Exists(dir + "/escaped"));
+}
+
 TEST_F(UpdaterStoreTest, FindLocalBuildsListsVisibleEntries) {
   UpdaterStore store(dir);
   UpdaterStoreItem device = store.AddDevice(0x1234);

@@ -42,10 +42,11 @@ def net_row(serial, module, router, model, version, build, ip, name=""):
         (serial, module, router, MODEL_NAMES[model]) + version + (build, "[%s]" % ip, name))
 
 
-def router_config(links, faults=()):
+def router_config(links, faults=(), i2c_errors=None):
     """A router at module 0x20 with three devices on its bus, the last at the top address."""
     return {"devices": [{
         "serial": ROUTER, "module": ROUTER_MODULE, "links": links, "faults": list(faults),
+        "i2c_errors": i2c_errors or {},
         "children": [
             {"serial": "2181F0EE", "bus_address": 0x10, "model": 20, "version": "2.10.4", "build": 555},
             {"serial": "2181F0EF", "bus_address": 0x64, "model": 19, "version": "2.10.3", "build": 777},
@@ -245,10 +246,32 @@ class DiscoverE2ETest(unittest.TestCase):
         self.check_router_scan(result, "Discovered Devices: (TCPIP)",
                                [NET_HEADER] + [net_row(*row, netns.ADDRESS) for row in ROUTER_ROWS])
 
+    def test_router_error_codes_for_single_addresses_are_skipped(self):
+        # An I2C time-out (18), a connection (25) and a resource (30) error for
+        # three addresses: the scan goes on past each of them and finds every device.
+        result = self.discover({"usb": True, "args": ["-D", "-r", ROUTER], "state": [ROUTER],
+                                "config": router_config(["usb"], i2c_errors={"0x12": 18, "0x30": 25, "0x40": 30})})
+        self.check_router_scan(result, "Discovered Devices: (Unknown)",
+                               [NET_HEADER] + [usb_row(*row) for row in ROUTER_ROWS])
+        self.assertEqual(result["stderr"], "")
+
+    def test_failed_route_to_me_is_not_undone(self):
+        # The router never confirms routeToMe(1): no scan, and no routeToMe(0) after it.
+        result = self.discover({"usb": True, "args": ["-D", "-r", ROUTER, "-t", "USB"], "state": [ROUTER],
+                                "config": router_config(["usb"], [{"name": "no_answer", "match": "0394",
+                                                                    "count": 1}])})
+        self.assertEqual(self.table(result["stdout"], "Discovered Devices: (USB)"), ["    No devices found."])
+        self.assertEqual(result["stderr"], "Error 18 on route to me\n")
+        router = result["state"][ROUTER]
+        self.assertEqual(router["route_history"], [])
+        self.assertEqual([e for e in router["i2c_log"] if e["op"] == "write"], [])
+
     def test_router_that_stops_answering_ends_the_scan_with_devices_found(self):
         # The router goes quiet from bus address 0x2A on: one device (0x10) was found before.
         cases = {
-            "no answer": [{"name": "no_answer", "match": "08002A"}, {"name": "no_answer", "match": "08002C"}],
+            # Silent to the bus writes from 0x2A on and to the question whether it still runs.
+            "no answer": [{"name": "no_answer", "match": "08002A"}, {"name": "no_answer", "match": "08002C"},
+                          {"name": "no_answer", "match": "0341"}],
             "link lost": [{"name": "drop", "match": "08002A", "down_ms": 60000, "listener": "close"}],
         }
         for case, faults in cases.items():

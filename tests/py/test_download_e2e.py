@@ -87,9 +87,12 @@ class UpdateServer:
 
 class ScriptedHandler(http.server.BaseHTTPRequestHandler):
     replies = {}
+    trickle = None  # the op whose reply goes out one byte a second
 
     def do_GET(self):
         op = re.search(r"[?&]op=([^&]*)", self.path)
+        if op and op.group(1) == self.trickle:
+            return self.send_trickle(self.replies[self.trickle].encode())
         body = self.replies.get(op.group(1) if op else "")
         data = (body if body is not None else "unknown\n").encode()
         self.send_response(200 if body is not None else 404)
@@ -97,8 +100,39 @@ class ScriptedHandler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def send_trickle(self, data):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        try:
+            for i in range(len(data)):
+                self.wfile.write(data[i:i + 1])
+                self.wfile.flush()
+                time.sleep(1)
+        except OSError:
+            pass  # the client gave up, as it should
+
     def log_message(self, *args):
         pass
+
+
+class ScriptedServer:
+    """ScriptedHandler on a free loopback port, for one `with` block."""
+
+    def __init__(self, replies, trickle=None):
+        ScriptedHandler.replies, ScriptedHandler.trickle = replies, trickle
+        self.httpd = http.server.HTTPServer(("127.0.0.1", 0), ScriptedHandler)
+        self.host_port = "127.0.0.1:%d" % self.httpd.server_address[1]
+
+    def __enter__(self):
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join(timeout=10)
 
 
 class DownloadE2ETest(unittest.TestCase):
@@ -147,7 +181,9 @@ class DownloadE2ETest(unittest.TestCase):
         self.assertEqual(history["LATEST_DOWNLOAD"], "1400.bird")
         self.assertRegex(history["LAST_DOWNLOAD_DATE"], r"^\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}$")
         self.assertEqual(sorted(os.listdir(self.device_dir)), [".settings", "1400.bird"])
-        self.assertEqual(self.server.requests(before + 4)[before:], [
+        # The server logs each request after answering it, from its own
+        # threads: the order of the lines is not the order of the requests.
+        self.assertCountEqual(self.server.requests(before + 4)[before:], [
             ("/", "op=hi rv=2"),
             ("/", "op=qu sn=%s" % SERIAL),
             ("/", "op=builds sn=%s" % SERIAL),
@@ -237,16 +273,24 @@ class DownloadE2ETest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r)
         self.assertTrue(r.stdout.endswith("No builds found for device [%s]\n" % SERIAL), r.stdout)
         self.assertEqual(self.updater("-G", "-d", SERIAL, "-b", "1300").returncode, 0)
-        with open(os.path.join(self.device_dir, "notes.txt"), "w") as f:
+        with open(os.path.join(self.device_dir, "notes\x1b[2J.txt"), "w") as f:
             f.write("not firmware\n")
-        r = self.updater("-L", "-d", SERIAL, server="127.0.0.1:%d" % free_port())  # no server needed
+        # Neither a FIFO under a build's name nor a folder is opened or written to.
+        os.mkfifo(os.path.join(self.device_dir, "1500.bird"))
+        os.mkdir(os.path.join(self.device_dir, "old"))
+        before = sorted(os.listdir(self.device_dir))
+        r = run("-L", "-d", SERIAL, "-i", self.store, "-u", "127.0.0.1:%d" % free_port(), timeout=20)
         self.assertEqual(r.returncode, 0, r)
         self.assertEqual(r.stderr, "")
         self.assertTrue(r.stdout.endswith(
             "Build List for device [40F5849A]:\n\n"
             "Build          \tVersion        \n"
             "1300           \t1.2.10         \n"
-            "notes.txt      \t               \n"), r.stdout)
+            "1500           \t               \n"
+            "notes\\x1B[2J.tx\t               \n"
+            "old            \t               \n"), r.stdout)
+        self.assertEqual(sorted(os.listdir(self.device_dir)), before)
+        self.assertEqual(os.listdir(os.path.join(self.device_dir, "old")), [])
 
     def test_jwt_is_printed(self):
         r = self.updater("-J", "-d", SERIAL)
@@ -260,6 +304,35 @@ class DownloadE2ETest(unittest.TestCase):
         self.assertEqual(r.returncode, 1, r)
         self.assertEqual(r.stderr, "Failed to retrieve jwt for 12345678\n")
         self.assertEqual(r.stdout, "Updater (Version: 2.12.3 May 19 2026)\n")
+
+    def test_server_text_is_printed_whole_and_escaped(self):
+        token = "h" * 3000 + ".payload.sig.extra." + "u" * 2000
+        replies = {"hi": "ok\n", "ent_jwt": "ok\n%s\n" % token,
+                   "builds": "ok\n13\x1b[1m;1.0.0\x07\n;2.0.0\x1b[2J\n"}
+        with ScriptedServer(replies) as server:
+            jwt = self.updater("-J", "-d", SERIAL, server=server.host_port)
+            builds = self.updater("-B", "-d", SERIAL, server=server.host_port)
+        self.assertEqual((jwt.returncode, jwt.stderr), (0, ""))
+        self.assertEqual(jwt.stdout.splitlines()[-1], token)
+        self.assertEqual(builds.returncode, 0, builds)
+        self.assertNotIn("\x1b", builds.stdout)
+        self.assertTrue(builds.stdout.endswith(
+            "Build          \tVersion        \n"
+            "(none)         \t2.0.0\\x1B[2J   \n"
+            "13\\x1B[1m      \t1.0.0\\x07      \n"), builds.stdout)
+
+    def test_trickling_server_ends_the_download_in_bounded_time(self):
+        bird = base64.b64encode(read(os.path.join(self.repo, SERIAL, "fw-1234.bird"))).decode()
+        replies = {"hi": "ok\n", "qu": "ok\n1234\nFW\n", "builds": "ok\n1234;1.2.3\n", "bird": "ok\n%s\n" % bird}
+        with ScriptedServer(replies, trickle="bird") as server:
+            started = time.monotonic()
+            r = self.updater("-G", "-d", SERIAL, server=server.host_port)
+            elapsed = time.monotonic() - started
+        self.assertEqual(r.returncode, 1, r)
+        self.assertRegex(r.stderr, r"^Download failed\nUpdate server request failed: Reply too slow: \d+ bytes in 3\d "
+                                   r"seconds\nFailed to retrieve a valid BIRD file\n$")
+        self.assertLess(elapsed, 60)
+        self.assert_nothing_stored()
 
     def test_hostile_replies_are_failed_downloads(self):
         cases = [

@@ -188,6 +188,7 @@ class UsbUpdateTest(unittest.TestCase):
     FAULTY = 0x40F584A0  # one device per failure case from here on
     SLOW, GONE = 0x40F584B0, 0x40F584B1
     REFRESH_LINE = "Failed enumeration after 3 tries, refreshing libusb context.\n"
+    PIPED, NO_START, JUMPS, ZERO_BLOCK = (0x40F584C0 + i for i in range(4))
 
     @classmethod
     def setUpClass(cls):
@@ -204,6 +205,8 @@ class UsbUpdateTest(unittest.TestCase):
         devices += [device("%08X" % (cls.FAULTY + i)) for i in range(6)]
         # Loaders that keep their device away long, and for longer than the updater looks for it.
         devices += [device("%08X" % cls.SLOW, loader_start_ms=2600), device("%08X" % cls.GONE, loader_start_ms=600000)]
+        devices += [device("%08X" % sn) for sn in (cls.PIPED, cls.NO_START, cls.ZERO_BLOCK)]
+        devices.append(device("%08X" % cls.JUMPS, loader_start_reply=False))
         cls.server = UpdateServer(os.path.join(cls.work, "repo"), os.path.join(cls.work, "server.log"))
         try:
             cls.vdev = VirtualDevice(devices, cls.work, usb=True)
@@ -313,6 +316,77 @@ class UsbUpdateTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(self.vdev.firmware("%08X" % serial), firmware_image())
 
+    def test_files_the_update_refuses_before_touching_the_device(self):
+        firmware = (1, struct.pack(">I", FW_ADDRESS) + firmware_image(64))
+        loader = (0, struct.pack(">I", 0x20000000) + bytes(64))
+        descriptor = (4, b"%-64s" % b"1300 2.13.0 40F584A5 Saffiron")
+        cases = [
+            # A loader and no firmware: the device would be sent into its loader for nothing.
+            ("loader-only", [loader, descriptor], [], "Birdfile holds no firmware blocks; nothing was sent to the device\n"),
+            ("descriptor-only", [descriptor], ["-OVERRIDE"],
+             "Birdfile holds no firmware blocks; nothing was sent to the device\n"),
+            # Serial number offsets that are both 0 give the serial number nowhere to go.
+            ("zero-offsets", [loader, firmware, (2, bytes(8))], [],
+             "Unable to write serial number 40F584A5 into the firmware (serial number offsets 00000000, 00000000)\n"),
+        ]
+        serial = self.FAULTY + 5
+        self.known_device(serial)
+        for name, blocks, extra, error in cases:
+            with self.subTest(name):
+                bird = raw_bird(os.path.join(self.store, name + ".bird"), blocks)
+                r = self.run_updater("-U", "-d", "%08X" % serial, "-f", bird, *extra)
+                self.assertEqual((r.returncode, r.stderr), (1, error), r.stdout)
+                self.assertEqual(self.loader_ops(serial), [])
+                self.assertNotIn("LATEST_TRANSFER", self.history(serial))
+
+    def test_output_that_goes_away_does_not_stop_the_update(self):
+        # As with `updater -U ... | head -c1`: the reader quits after the first byte.
+        bird = make_bird(os.path.join(self.store, "piped.bird"), self.work)
+        self.known_device(self.PIPED)
+        env = dict(os.environ, **self.vdev.env)
+        env.setdefault("ASAN_OPTIONS", "verify_asan_link_order=0")
+        proc = subprocess.Popen([UPDATER, "-U", "-d", "%08X" % self.PIPED, "-f", bird, "-i", self.store,
+                                 "-u", self.server.host_port], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                stdin=subprocess.DEVNULL, env=env)
+        self.assertEqual(len(proc.stdout.read(1)), 1)
+        proc.stdout.close()
+        stderr = proc.stderr.read().decode()
+        proc.stderr.close()
+        self.assertEqual(proc.wait(240), 0, stderr)
+        self.assert_new_firmware(self.PIPED)
+        self.assertEqual(self.history(self.PIPED)["LATEST_TRANSFER"], bird)
+
+    def test_firmware_goes_only_to_a_loader_that_runs(self):
+        bird = make_bird(os.path.join(self.store, "start.bird"), self.work)
+        # The start request is lost on a link that stays up: the loader never ran.
+        sn = "%08X" % self.NO_START
+        self.known_device(self.NO_START)
+        self.vdev.call("fault", serial=sn, fault={"name": "no_answer", "match": "5f02", "count": 1})
+        r = self.run_updater("-U", "-d", sn, "-f", bird)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("Loader did not start: the device neither answered the start request nor restarted\n",
+                      r.stderr)
+        state = self.vdev.state(sn)
+        self.assertEqual(state["mode"], "app")
+        # Only the loader went to the device: no firmware block was prepared.
+        self.assertEqual(list(state["loader"]["images"]["loader"]), ["20000000"])
+        self.assertEqual(self.vdev.firmware(sn), b"")
+        self.assertNotIn("LATEST_TRANSFER", self.history(self.NO_START))
+        # A device that jumps into its loader without answering, and re-enumerates, is updated.
+        r = self.run_updater("-U", "-d", "%08X" % self.JUMPS, "-f", bird)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assert_new_firmware(self.JUMPS)
+
+    def test_device_block_size_of_zero_is_reported(self):
+        bird = make_bird(os.path.join(self.store, "zero.bird"), self.work)
+        sn = "%08X" % self.ZERO_BLOCK
+        self.known_device(self.ZERO_BLOCK)
+        self.vdev.call("set", serial=sn, block_size=0)
+        r = self.run_updater("-U", "-d", sn, "-f", bird)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("Device reported a block size of 0 for firmware block 1\n", r.stderr)
+        self.assertNotIn("LATEST_TRANSFER", self.history(self.ZERO_BLOCK))
+
     def test_build_choice(self):
         # Nothing to choose: the server does not know the device and the store holds no history.
         serial = "%08X" % (self.FAULTY + 5)
@@ -349,9 +423,9 @@ class UsbUpdateTest(unittest.TestCase):
         r = self.run_updater("-U", "-d", "%08X" % self.GONE, "-f", bird, "-X", "0x10000")
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         self.assertEqual(r.stderr.count(self.REFRESH_LINE), 5, r.stderr)
-        self.assertTrue(r.stdout.endswith("Starting Load on Device\n"
-                                          "Transferring firmware block 1 of 1, 5004 bytes\n"
-                                          "Transferred 0 blocks, 0 total bytes\n"), r.stdout)
+        # Nothing is sent to a device that is not there, and the run says why.
+        self.assertTrue(r.stdout.endswith("Starting Load on Device\n"), r.stdout)
+        self.assertIn("Device [%08X] did not come back after its loader started\n" % self.GONE, r.stderr)
         self.assertGreater(r.elapsed, 14)
         self.assertLess(r.elapsed, 40)
         self.assertNotIn("LATEST_TRANSFER", self.history(self.GONE))

@@ -3,11 +3,9 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
-#include "Base64.h"
+#include "HTTPRequest.h"
 
 namespace {
 
@@ -68,6 +66,11 @@ Reply Protocol::Answer(const Params& params) {
   return _bad("unknown op " + op);
 }
 
+uint64_t Protocol::MaxBirdFileBytes() {
+  // The body is "ok\n", 4 characters for every 3 bytes or part of them, "\n".
+  return (HTTPRequest::MAX_BODY_BYTES - 4) / 4 * 3;
+}
+
 Reply Protocol::ping() { return {200, "ok\n"}; }
 
 Reply Protocol::queryBuild(uint32_t serial) {
@@ -85,16 +88,12 @@ Reply Protocol::getBuild(uint32_t serial, const std::string& build_text) {
   if (!repo_.Find(serial, build, entry))
     return {404, "no build " + std::to_string(build) + " for device " + _serial_text(serial) + "\n"};
 
-  std::ifstream in(entry.path, std::ios::binary);
-  std::string bytes;
-  if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in || bytes.empty()) return {500, "cannot read " + entry.path + "\n"};
-  if (bytes.size() > MAX_BIRD_FILE_BYTES) return {500, "build file too large\n"};
-  size_t n = 0;
-  char* text = base64_encode((const unsigned char*)bytes.data(), bytes.size(), &n);
-  if (!text) return {500, "out of memory\n"};
-  Reply r{200, "ok\n" + std::string(text, n) + "\n"};
-  delete[] text;
+  std::string why;
+  Reply r;
+  r.build = BuildReply::Open(entry, why, cache_);
+  if (!r.build)
+    return {503, "build " + std::to_string(build) + " of device " + _serial_text(serial) +
+                     " cannot be read just now (" + why + "); try again\n"};
   return r;
 }
 

@@ -1,27 +1,35 @@
 #pragma once
 // The update server's query protocol: one GET query in, one plain-text reply
 // out. Success replies begin with the line "ok"; failures carry an HTTP
-// error status and a one-line reason.
+// error status and a one-line reason. Answer may be called from any thread.
 #include <map>
 #include <memory>
 #include <string>
 
+#include "BuildReply.h"
 #include "Jwt.h"
 #include "Repository.h"
 
 struct Reply {
-  int status;
+  Reply() = default;
+  Reply(int code, std::string text) : status(code), body(std::move(text)) {}
+
+  int status = 200;
   std::string body;
+  // A build reply's body instead of `body`, read from the file as it is sent.
+  std::unique_ptr<BuildReply> build;
 };
 
 class Protocol {
  public:
-  // Replies are kept below the client's body limit; larger files are refused.
-  static constexpr size_t MAX_BIRD_FILE_BYTES = size_t(48) << 20;
+  // The largest BIRD file whose reply the updater takes (the body limit of
+  // its HTTP client); larger files are not served.
+  static uint64_t MaxBirdFileBytes();
 
-  // signer may be null: device tokens are then refused.
-  Protocol(Repository& repository, std::unique_ptr<JwtSigner> signer)
-      : repo_(repository), signer_(std::move(signer)) {}
+  // signer may be null: device tokens are then refused. cache may be null:
+  // build replies are then always encoded as they are sent.
+  Protocol(Repository& repository, std::unique_ptr<JwtSigner> signer, ReplyCache* cache = nullptr)
+      : repo_(repository), signer_(std::move(signer)), cache_(cache) {}
 
   Reply Answer(const std::multimap<std::string, std::string>& params);
 
@@ -35,4 +43,5 @@ class Protocol {
 
   Repository& repo_;
   std::unique_ptr<JwtSigner> signer_;
+  ReplyCache* cache_;
 };

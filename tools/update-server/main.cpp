@@ -1,41 +1,60 @@
 // update-server: a local update server for sites without internet access.
-#include <httplib.h>
+#include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <ctime>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "Diagnostics.h"
+#include "Export.h"
+#include "HttpServer.h"
 #include "Protocol.h"
+#include "ReplyCache.h"
 #include "ServerDefaults.h"
 
 namespace {
 
 const char USAGE[] =
-    "Usage: update-server [options] REPOSITORY\n"
+    "Usage: %1$s [options] REPOSITORY\n"
+    "       %1$s --export DIR [-a ADDR] [-p PORT] REPOSITORY\n"
     "\n"
-    "Serves firmware from REPOSITORY to the Quorvelle updater over HTTP, so that\n"
-    "sites without internet access can update and recover their devices.\n"
+    "Serves firmware from REPOSITORY to the Quorvelle updater over HTTP or HTTPS,\n"
+    "so that sites without internet access can update and recover their devices.\n"
     "Point the updater at it with:  updater -u http://HOST:PORT/cgi/u ...\n"
     "(or just -u HOST:PORT; both the path /cgi/u and / are answered).\n"
     "\n"
     "Options:\n"
-    "  -a, --address ADDR      listen address (default " UPDATE_SERVER_HOST ")\n"
-    "  -p, --port PORT         listen port (default %d; 0 picks a free port)\n"
-    "  -f, --fingerprints FILE chip fingerprint map (default REPOSITORY/fingerprints.txt)\n"
-    "  -k, --jwt-key-file FILE HS256 key for device tokens, read from FILE\n"
-    "      --jwt-key KEY       HS256 key given directly (visible to other users)\n"
-    "      --jwt-lifetime SEC  token lifetime in seconds (default 31536000; 0: no expiry)\n"
-    "  -h, --help              this text\n"
+    "  -a, --address ADDR        listen address (default " UPDATE_SERVER_HOST ")\n"
+    "  -p, --port PORT           listen port (default %2$d; 0 picks a free port)\n"
+    "  -f, --fingerprints FILE   chip fingerprint map (default REPOSITORY/fingerprints.txt)\n"
+    "  -k, --jwt-key-file FILE   HS256 key for device tokens, read from FILE\n"
+    "      --jwt-key KEY         HS256 key given directly (visible to other users)\n"
+    "      --jwt-lifetime SEC    token lifetime in seconds (default 31536000; 0: no expiry)\n"
+    "      --tls-cert FILE       serve HTTPS with this PEM certificate (chain)...\n"
+    "      --tls-key FILE        ...and this PEM private key\n"
+    "      --max-connections N   connections served at once (default %3$u); more wait\n"
+    "      --header-timeout SEC  time a client has to send a request (default %4$u)\n"
+    "      --idle-timeout SEC    time a connection may pass without traffic (default %5$u)\n"
+    "      --threads N           serving threads (default: one per processor)\n"
+    "      --cache-dir DIR       where build replies are kept ready to send (default\n"
+    "                            $CACHE_DIRECTORY, $TMPDIR or /tmp)\n"
+    "      --cache-size MIB      room they may take there (default %6$u; 0: none)\n"
+    "      --export DIR          write the replies as static files with an nginx\n"
+    "                            configuration (listening on ADDR:PORT) and exit\n"
+    "  -h, --help                this text\n"
+    "      --version             the version\n"
     "\n"
     "Repository layout:\n"
     "  REPOSITORY/40F5849A/*.bird  builds of the device with serial number 40F5849A;\n"
@@ -50,15 +69,68 @@ const char USAGE[] =
     "      0A1B2C3D 00000001 00000002 00000003  40F5849A  1234\n"
     "\n"
     "The newest build of a device is the one with the highest version. BIRD files\n"
-    "are served as stored. Device tokens are only issued when a key is given.\n"
-    "Each request is logged on standard error. Stop the server with Ctrl-C.\n";
+    "are served as stored; changes to the repository are seen at once (replace\n"
+    "files by renaming a finished copy over them). Device tokens are only issued\n"
+    "when a key is given. Each request is logged on standard error. SIGTERM or\n"
+    "Ctrl-C stops the server.\n";
 
-bool read_key_file(const std::string& path, std::string& key) {
+enum LongOnly {
+  OPT_JWT_KEY = 256,
+  OPT_JWT_LIFETIME,
+  OPT_TLS_CERT,
+  OPT_TLS_KEY,
+  OPT_MAX_CONNECTIONS,
+  OPT_HEADER_TIMEOUT,
+  OPT_IDLE_TIMEOUT,
+  OPT_THREADS,
+  OPT_CACHE_DIR,
+  OPT_CACHE_SIZE,
+  OPT_EXPORT,
+  OPT_VERSION,
+};
+
+const option LONG_OPTIONS[] = {
+    {"address", required_argument, nullptr, 'a'},
+    {"port", required_argument, nullptr, 'p'},
+    {"fingerprints", required_argument, nullptr, 'f'},
+    {"jwt-key-file", required_argument, nullptr, 'k'},
+    {"jwt-key", required_argument, nullptr, OPT_JWT_KEY},
+    {"jwt-lifetime", required_argument, nullptr, OPT_JWT_LIFETIME},
+    {"tls-cert", required_argument, nullptr, OPT_TLS_CERT},
+    {"tls-key", required_argument, nullptr, OPT_TLS_KEY},
+    {"max-connections", required_argument, nullptr, OPT_MAX_CONNECTIONS},
+    {"header-timeout", required_argument, nullptr, OPT_HEADER_TIMEOUT},
+    {"idle-timeout", required_argument, nullptr, OPT_IDLE_TIMEOUT},
+    {"threads", required_argument, nullptr, OPT_THREADS},
+    {"cache-dir", required_argument, nullptr, OPT_CACHE_DIR},
+    {"cache-size", required_argument, nullptr, OPT_CACHE_SIZE},
+    {"export", required_argument, nullptr, OPT_EXPORT},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {nullptr, 0, nullptr, 0},
+};
+
+struct Settings {
+  std::string address = UPDATE_SERVER_HOST, fingerprints, repository, key, tls_cert, tls_key, export_dir, cache_dir;
+  unsigned cache_mib = 256;
+  long port = UPDATE_SERVER_PORT, lifetime = 31536000;
+  bool have_key = false;
+  HttpLimits limits;
+};
+
+// systemd names the service's cache directory (the first of a list); else the usual temporary one.
+std::string default_cache_dir() {
+  const char* systemd = std::getenv("CACHE_DIRECTORY");
+  if (systemd && *systemd) return std::string(systemd).substr(0, std::string(systemd).find(':'));
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+bool read_file(const std::string& path, std::string& text) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  key.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
-  return true;
+  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
 }
 
 bool parse_long(const char* text, long low, long high, long& out) {
@@ -70,108 +142,164 @@ bool parse_long(const char* text, long low, long high, long& out) {
   return true;
 }
 
-int usage_error(const char* what) {
-  std::fprintf(stderr, "update-server: %s\nTry update-server --help\n", what);
+bool parse_unsigned(const char* text, long low, long high, unsigned& out) {
+  long v = 0;
+  if (!parse_long(text, low, high, v)) return false;
+  out = unsigned(v);
+  return true;
+}
+
+int usage_error(const std::string& what) {
+  std::fprintf(stderr, "%s: %s\nTry %s --help\n", ProgramName().c_str(), what.c_str(), ProgramName().c_str());
   return 2;
 }
 
-void log_request(const httplib::Request& req, const httplib::Response& res) {
-  char stamp[32];
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string query;
-  for (const auto& kv : req.params) query += (query.empty() ? "" : " ") + kv.first + "=" + kv.second;
-  std::fprintf(stderr, "%s %s GET %s [%s] -> %d (%zu bytes)\n", stamp, req.remote_addr.c_str(), req.path.c_str(),
-               query.c_str(), res.status, res.body.size());
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::string address = UPDATE_SERVER_HOST, fingerprints, repository, key;
-  long port = UPDATE_SERVER_PORT, lifetime = 31536000;
-  bool have_key = false;
-
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const bool more = i + 1 < argc;
-    if (a == "-h" || a == "--help") {
-      std::printf(USAGE, UPDATE_SERVER_PORT);
-      return 0;
-    } else if ((a == "-a" || a == "--address") && more) {
-      address = argv[++i];
-    } else if ((a == "-p" || a == "--port") && more) {
-      if (!parse_long(argv[++i], 0, 65535, port)) return usage_error("port must be 0 to 65535");
-    } else if ((a == "-f" || a == "--fingerprints") && more) {
-      fingerprints = argv[++i];
-    } else if ((a == "-k" || a == "--jwt-key-file") && more) {
-      if (!read_key_file(argv[++i], key)) return usage_error("cannot read the key file");
-      have_key = true;
-    } else if (a == "--jwt-key" && more) {
-      key = argv[++i];
-      have_key = true;
-    } else if (a == "--jwt-lifetime" && more) {
-      if (!parse_long(argv[++i], 0, 100L * 365 * 86400, lifetime)) return usage_error("bad token lifetime");
-    } else if (!a.empty() && a[0] == '-') {
-      return usage_error(("unknown or incomplete option " + a).c_str());
-    } else if (repository.empty()) {
-      repository = a;
-    } else {
-      return usage_error("only one repository may be given");
+// 0 when the command line is usable, else the exit status (-1: done, exit 0).
+int parse(int argc, char** argv, Settings& s) {
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, ":a:p:f:k:h", LONG_OPTIONS, nullptr)) != -1) {
+    switch (c) {
+      case 'h':
+        std::printf(USAGE, ProgramName().c_str(), UPDATE_SERVER_PORT, s.limits.max_connections,
+                    s.limits.header_seconds, s.limits.idle_seconds, s.cache_mib);
+        return -1;
+      case OPT_VERSION:
+        std::printf("%s %s\n", ProgramName().c_str(), UPDATE_SERVER_VERSION);
+        return -1;
+      case 'a': s.address = optarg; break;
+      case 'p':
+        if (!parse_long(optarg, 0, 65535, s.port)) return usage_error("port must be 0 to 65535");
+        break;
+      case 'f': s.fingerprints = optarg; break;
+      case 'k':
+        if (!read_file(optarg, s.key)) return usage_error(std::string("cannot read the key file ") + optarg);
+        while (!s.key.empty() && (s.key.back() == '\n' || s.key.back() == '\r')) s.key.pop_back();
+        s.have_key = true;
+        break;
+      case OPT_JWT_KEY:
+        s.key = optarg;
+        s.have_key = true;
+        break;
+      case OPT_JWT_LIFETIME:
+        if (!parse_long(optarg, 0, 100L * 365 * 86400, s.lifetime)) return usage_error("bad token lifetime");
+        break;
+      case OPT_TLS_CERT: s.tls_cert = optarg; break;
+      case OPT_TLS_KEY: s.tls_key = optarg; break;
+      case OPT_MAX_CONNECTIONS:
+        if (!parse_unsigned(optarg, 1, 1000000, s.limits.max_connections))
+          return usage_error("--max-connections must be 1 to 1000000");
+        break;
+      case OPT_HEADER_TIMEOUT:
+        if (!parse_unsigned(optarg, 1, 3600, s.limits.header_seconds))
+          return usage_error("--header-timeout must be 1 to 3600 seconds");
+        break;
+      case OPT_IDLE_TIMEOUT:
+        if (!parse_unsigned(optarg, 1, 3600, s.limits.idle_seconds))
+          return usage_error("--idle-timeout must be 1 to 3600 seconds");
+        break;
+      case OPT_THREADS:
+        if (!parse_unsigned(optarg, 1, 256, s.limits.threads)) return usage_error("--threads must be 1 to 256");
+        break;
+      case OPT_CACHE_DIR: s.cache_dir = optarg; break;
+      case OPT_CACHE_SIZE:
+        if (!parse_unsigned(optarg, 0, 1 << 20, s.cache_mib)) return usage_error("--cache-size must be 0 to 1048576 MiB");
+        break;
+      case OPT_EXPORT: s.export_dir = optarg; break;
+      case ':': return usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
+      default: return usage_error(std::string("unknown option ") + argv[optind - 1]);
     }
   }
-  if (repository.empty()) return usage_error("no repository given");
-  if (have_key && key.empty()) return usage_error("the token key is empty");
+  for (int i = optind; i < argc; ++i) {
+    if (!s.repository.empty()) return usage_error("only one repository may be given");
+    s.repository = argv[i];
+  }
+  if (s.repository.empty()) return usage_error("no repository given");
+  if (s.have_key && s.key.empty()) return usage_error("the token key is empty");
+  if (s.tls_cert.empty() != s.tls_key.empty()) return usage_error("HTTPS needs both --tls-cert and --tls-key");
   std::error_code ec;
-  if (!std::filesystem::is_directory(repository, ec)) return usage_error("the repository is not a directory");
-  if (fingerprints.empty()) fingerprints = repository + "/fingerprints.txt";
-  std::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the server
+  if (!std::filesystem::is_directory(s.repository, ec)) return usage_error("the repository is not a directory");
+  if (s.fingerprints.empty()) s.fingerprints = s.repository + "/fingerprints.txt";
+  if (s.cache_dir.empty()) s.cache_dir = default_cache_dir();
+  return 0;
+}
 
-  Repository repo(repository, fingerprints);
-  Protocol protocol(repo, have_key ? std::make_unique<JwtSigner>(key, lifetime) : nullptr);
+// Room for the connection limit, within what the system allows the process.
+void raise_file_limit(unsigned connections) {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+  const rlim_t wanted = rlim_t(connections) + 64;
+  if (r.rlim_cur >= wanted) return;
+  r.rlim_cur = r.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, r.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &r);
+  getrlimit(RLIMIT_NOFILE, &r);
+  if (r.rlim_cur < wanted)
+    Warn("the system allows " + std::to_string(r.rlim_cur) + " open files: fewer than " +
+         std::to_string(connections) + " connections can be served at once");
+}
 
-  // Signals are taken by one thread that stops the server cleanly.
+int serve(const Settings& s, Protocol& protocol) {
+  TlsCredentials tls;
+  if (!s.tls_cert.empty()) {
+    if (!read_file(s.tls_cert, tls.certificate)) return usage_error("cannot read the certificate " + s.tls_cert);
+    if (!read_file(s.tls_key, tls.key)) return usage_error("cannot read the private key " + s.tls_key);
+  }
+  // Signals are taken by this thread, which stops the server; the serving threads never see them.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  raise_file_limit(s.limits.max_connections);
 
-  httplib::Server server;
-  auto handler = [&](const httplib::Request& req, httplib::Response& res) {
-    const Reply reply = protocol.Answer(req.params);
-    res.status = reply.status;
-    res.set_content(reply.body, "text/plain");
-  };
-  server.Get(UPDATE_SERVER_PATH, handler);
-  server.Get("/", handler);
-  server.set_logger(log_request);
-
-  int bound = -1;
-  if (port == 0)
-    bound = server.bind_to_any_port(address.c_str());
-  else if (server.bind_to_port(address.c_str(), (int)port))
-    bound = (int)port;
-  if (bound <= 0) {
-    std::fprintf(stderr, "update-server: cannot listen on %s port %ld\n", address.c_str(), port);
+  HttpServer server([&](const std::multimap<std::string, std::string>& query) { return protocol.Answer(query); },
+                    s.limits, stderr);
+  std::string why;
+  if (!server.Start(s.address, unsigned(s.port), s.tls_cert.empty() ? nullptr : &tls, why)) {
+    Warn(why);
     return 1;
   }
-  std::printf("update-server: serving %s on http://%s:%d%s\n", repository.c_str(), address.c_str(), bound,
+  const bool v6 = s.address.find(':') != std::string::npos;
+  std::printf("%s: serving %s on %s://%s%s%s:%u%s\n", ProgramName().c_str(), s.repository.c_str(),
+              s.tls_cert.empty() ? "http" : "https", v6 ? "[" : "", s.address.c_str(), v6 ? "]" : "", server.Port(),
               UPDATE_SERVER_PATH);
   std::fflush(stdout);
 
-  std::thread stopper([&] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    server.stop();
-  });
-  const bool ok = server.listen_after_bind();
-  if (!ok) {  // the server ended on its own: release the signal thread
-    pthread_kill(stopper.native_handle(), SIGTERM);
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  server.Stop();
+  Warn("stopped");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SetProgramName(argv[0]);
+  Settings s;
+  const int parsed = parse(argc, argv, s);
+  if (parsed != 0) return parsed < 0 ? 0 : parsed;
+  std::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the server
+
+  Repository repo(s.repository, s.fingerprints, Protocol::MaxBirdFileBytes());
+  repo.Open();
+  auto signer = s.have_key ? std::make_unique<JwtSigner>(s.key, s.lifetime) : nullptr;
+
+  if (!s.export_dir.empty()) {
+    Protocol protocol(repo, std::move(signer));
+    const bool v6 = s.address.find(':') != std::string::npos;
+    const std::string listen = (v6 ? "[" + s.address + "]" : s.address) + ":" + std::to_string(s.port);
+    std::string summary, why;
+    if (!ExportRepository(repo, protocol, {s.export_dir, listen}, summary, why)) {
+      Warn(why);
+      return 1;
+    }
+    std::printf("%s: exported %s\n", ProgramName().c_str(), summary.c_str());
+    return 0;
   }
-  stopper.join();
-  std::fprintf(stderr, "update-server: stopped\n");
-  return ok ? 0 : 1;
+  ReplyCache cache(s.cache_dir, uint64_t(s.cache_mib) << 20);
+  std::string why;
+  if (s.cache_mib > 0 && !cache.Usable(why)) Warn("build replies are encoded as they are sent: " + why);
+  Protocol protocol(repo, std::move(signer), &cache);
+  return serve(s, protocol);
 }

@@ -21,7 +21,7 @@ DEFAULTS = {
     "stream_period_ms": 200, "i2c": None, "router": None, "children": [], "faults": [],
     "stores": [{"slots": 4, "capacity": 512}], "factory": {"0": "51564642" + "00" * 28},
     "values": {}, "next_build": None, "next_version": None, "usb_speed": "full", "usb_mps": None,
-    "usb_knode": False, "drop_delay_ms": None,
+    "usb_knode": False, "drop_delay_ms": None, "loader_start_reply": True, "i2c_errors": {},
 }
 
 KNOWN_FAULTS = ("data_count", "sum", "prepare_status", "write_status", "no_answer", "no_sync",
@@ -101,7 +101,7 @@ def normalise(raw, parent_module=None):
         raise ConfigError("module address must be even, 2 to 254: %d" % cfg["module"])
     if not 0 < cfg["block_size"] <= 0xFFFF:
         raise ConfigError("block size must be 1 to 65535")
-    for key in ("fast_path", "discovery", "i2c", "usb_knode"):
+    for key in ("fast_path", "discovery", "i2c", "usb_knode", "loader_start_reply"):
         if isinstance(cfg[key], str):
             cfg[key] = cfg[key].lower() in ("1", "true", "yes", "on")
     if isinstance(cfg["faults"], str):
@@ -145,6 +145,10 @@ def normalise(raw, parent_module=None):
         cfg["i2c"] = bool(cfg["children"])
     if cfg["router"] is not None:
         cfg["router"] = parse_int(cfg["router"])
+    errors = cfg["i2c_errors"]
+    if isinstance(errors, str):  # key=value form: 0x10:18+0x20:25
+        errors = dict(part.split(":", 1) for part in errors.split("+") if part)
+    cfg["i2c_errors"] = {parse_int(address) & 0xFE: parse_int(code) & 0x7F for address, code in errors.items()}
     if cfg["drop_delay_ms"] is not None:
         cfg["drop_delay_ms"] = parse_int(cfg["drop_delay_ms"])
     return cfg

@@ -81,6 +81,13 @@ class Services:
         address, length = data[2], data[3]
         child = device.children.get(address & 0xFE)
         present = child is not None and child.up
+        # A bus fault at one address (a device holding the clock low, lost
+        # arbitration): the router answers with its error code for that address.
+        bus_error = device.cfg["i2c_errors"].get(address & 0xFE)
+        if bus_error:
+            device.i2c_log.append({"op": "read" if address & 1 else "write", "address": address & 0xFE,
+                                   "ack": False, "error": bus_error})
+            return answer(address, 0x80 | bus_error)
         if address & 1:
             device.i2c_log.append({"op": "read", "address": address & 0xFE, "ack": present})
             if length > I2C_MAX:
