@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "aHints.h"
 
@@ -14,6 +13,7 @@ std::string _hex(uint32_t value) {
   std::snprintf(text, sizeof text, "%08X", value);
   return text;
 }
+
 // "host:port" of a URL as -u takes it: with or without scheme and path.
 std::string _host_port(const std::string& url) {
   std::string rest = url;

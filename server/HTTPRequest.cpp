@@ -147,9 +147,13 @@ HTTPProblem _problem(CURL* curl, CURLcode rc, const char* error_buffer) {
     }
     case CURLE_GOT_NOTHING:
     case CURLE_RECV_ERROR:
-    case CURLE_WEIRD_SERVER_REPLY:
-      problem.cause = HTTPFailure::NoAnswer;
+    case CURLE_WEIRD_SERVER_REPLY: {
+      // Only before the status line: a reply that breaks off later was an answer.
+      long status = 0;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      problem.cause = status == 0 ? HTTPFailure::NoAnswer : HTTPFailure::Other;
       break;
+    }
     case CURLE_FILESIZE_EXCEEDED:
       problem.cause = HTTPFailure::TooLarge;
       break;

@@ -38,9 +38,9 @@ class UpdateServerRequest {
   // server answered, whatever it answered.
   static std::string LastFailure();
   // What the last request made on this thread ran into, sorted for the user:
-  // the transport's failure, or an answer other than an update server's
-  // (HTTPFailure::NotUpdateServer with the status). cause None after an
-  // answer that the operation could read.
+  // the transport's failure, or an answer that no update server gives (a
+  // status other than 200, or a ping not answered "ok":
+  // HTTPFailure::NotUpdateServer with the status). cause None otherwise.
   static HTTPProblem LastProblem();
 
   // Newest version first; entries whose version is malformed go last, in build order.

@@ -2,6 +2,7 @@
 // HTTP GET against scripted peers on 127.0.0.1 (and an HTTPS peer run by the
 // openssl command with a private CA made for the test).
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -111,6 +112,17 @@ TEST(HTTPRequest, PeerThatSendsNoHttpGaveNoAnswer) {
     LoopbackHttpServer server([&](int fd, const std::string&) { return LoopbackHttpServer::send_all(fd, reply); });
     EXPECT_EQ(problem_of([&] { HTTPRequest::GET(server.url(), {}, kShortLimits); }).cause, HTTPFailure::NoAnswer);
   }
+  // A reply cut off by a reset after its status line was an answer, if a broken one.
+  LoopbackHttpServer reset([](int fd, const std::string&) {
+    LoopbackHttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nok\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const linger abort_on_close = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    return true;
+  });
+  const Failure cut = failure_of([&] { HTTPRequest::GET(reset.url(), {}, kShortLimits); });
+  EXPECT_EQ(cut.what, curl_easy_strerror(CURLE_RECV_ERROR));
+  EXPECT_EQ(cut.problem.cause, HTTPFailure::Other);
   // A scheme other than HTTP is refused before any connection: no answer was asked for.
   EXPECT_EQ(problem_of([] { HTTPRequest::GET("ftp://127.0.0.1:9/x", {}); }).cause, HTTPFailure::Other);
 }
