@@ -11,7 +11,7 @@
 #include <cstring>
 #include <new>
 
-#include "aLink.h"
+#include "aTrace.h"
 
 #define aMULTICASTCHECK 0x3C3C
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "aDiscovery_Network.h"
-#include "aLink.h"
+#include "aTrace.h"
 #include "aServer_Internal.h"
 #include "aTime.h"
 #include "aUEI.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "aLink.h"
+#include "aTrace.h"
 #include "aMulticast.h"
 #include "aServer_Internal.h"
 #include "aUEI.h"

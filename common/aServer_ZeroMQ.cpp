@@ -11,6 +11,7 @@
 
 #include "aDiscovery_Network.h"
 #include "aLink.h"
+#include "aTrace.h"
 #include "aLink_Internal.h"
 #include "aServer_Internal.h"
 #include "aUEI.h"

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "aDiscovery_Network.h"
-#include "aLink.h"
+#include "aTrace.h"
 #include "aServer_ZeroMQ.h"
 #include "aTime.h"
 
