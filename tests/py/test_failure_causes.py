@@ -5,9 +5,10 @@ that does not resolve, or is no update server at all; a store on a full disk,
 on a read-only file system or in a directory the user may not write. Each
 must be named for what it is, with what to do, on the line after the error.
 
-The servers listen on 127.0.0.1. The name lookup runs in a network namespace
-of its own with only loopback and a private resolv.conf that names a resolver
-on 127.0.0.1 (where none listens), so no query can leave the machine. The
+The servers listen on 127.0.0.1. The name lookup and the address without a
+route run in a network namespace of their own with only loopback and a
+private resolv.conf that names a resolver on 127.0.0.1 (where none listens),
+so no packet can leave the machine. The
 disks are tmpfs and bind mounts in a private mount namespace (needs root)."""
 import base64
 import os
@@ -124,7 +125,7 @@ class ServerCauseTest(unittest.TestCase):
         r = self.list_builds("https://%s/cgi/u" % tls, ca=self.ca)
         self.assertNotIn("Server request failed", r.stderr)
 
-    def test_host_name_that_does_not_resolve(self):
+    def test_name_that_does_not_resolve_and_address_without_route(self):
         reason = netns.unavailable()
         if reason:
             self.skipTest(reason)
@@ -140,6 +141,11 @@ class ServerCauseTest(unittest.TestCase):
         self.assert_cause(self.list_builds(url, wrap=isolated), url,
                           "The host name updates.quorvelle.invalid could not be resolved: check its spelling in -u "
                           "and the network's name service (DNS)")
+        # A documentation address, in a namespace that has no route but loopback.
+        url = "192.0.2.1:8570"
+        self.assert_cause(self.list_builds(url, wrap=isolated), url,
+                          "192.0.2.1:8570 cannot be reached from this machine (Network is unreachable): check the "
+                          "network connection, or choose another update server with -u HOST:PORT")
 
 
 class StoreCauseTest(unittest.TestCase):
