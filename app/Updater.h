@@ -91,6 +91,8 @@ class Updater {
   // After a failure that needed the update server: when the server cannot be
   // reached, says so and how to choose another.
   static void _hint_unreachable_server(UpdaterDisplayInterface& display, const std::string& server_url);
+  // Right after a ping of server_url failed: says so, why, and what to do.
+  static void _report_unreachable_server(UpdaterDisplayInterface& display, const std::string& server_url);
   // A store over store_path, or none after an ERROR naming caller.
   static std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
                                                            const std::string& store_path, const char* caller);

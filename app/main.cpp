@@ -1,6 +1,7 @@
 // Entry point: parses the command line and runs one command.
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -58,9 +59,12 @@ bool _prepare_store_dir(CLI_Display& display, Parameters& params) {
     params.store_dir = BuildPath(home, ".telmorix", nullptr);
   }
   params.store_dir = BuildPath(params.store_dir.c_str(), "updater", nullptr);
+  errno = 0;
   if (aDirectory_Ensure(params.store_dir.c_str(), 0755) != aErrNone) {
+    const int error_number = errno;  // of the mkdir that failed: a full or read-only disk is no permission problem
     display.message(UpdaterDisplayInterface::ERROR, "Could not find updater directory at %s", params.store_dir.c_str());
-    display.message(UpdaterDisplayInterface::ERROR, "%s", aHINT_STORE);
+    const std::string hint = FailureHints::StoreProblem(params.store_dir, error_number);
+    display.message(UpdaterDisplayInterface::ERROR, "%s", hint.empty() ? aHINT_STORE : hint.c_str());
     return false;
   }
   return true;

@@ -4,6 +4,9 @@
 //    each beside a raw single-threaded client doing the identical exchange on
 //    a raw socket with the same device in the same mode (its loader), run
 //    before and after the transfer; the faster of its two runs is the limit;
+//    for a device block size of 512 bytes and of 40000 bytes (a fast-path
+//    string then runs through the link's full output queue at the rate the
+//    link drains it);
 //  - the real updater's peak memory for a whole update with a 1 MiB image,
 //    run on the emulated USB bus.
 #include <arpa/inet.h>
@@ -83,17 +86,17 @@ bool rawExchange(int s, const uint8_t* bytes, size_t size, uint8_t value) {
   return send(s, bytes, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size) && awaitUpgradeReply(s, value);
 }
 
-// The plain path's exchange done by hand on a raw socket: per 512-byte chunk
-// its DATA packets, each acknowledged before the next, then SUM and WRITE.
-// Bytes per second, 0 on failure.
-double rawPlainPath(uint16_t port, uint8_t module, size_t total) {
+// The plain path's exchange done by hand on a raw socket: per chunk of the
+// device's block size its DATA packets, each acknowledged before the next,
+// then SUM and WRITE. Bytes per second, 0 on failure.
+double rawPlainPath(uint16_t port, uint8_t module, size_t total, unsigned chunk) {
   int s = rawConnect(port);
   if (s < 0) return 0;
   const uint8_t cmd = UpdaterEntity::cmdUPGRADE;
   const uint8_t prepare[] = {module, 7, cmd, UpdaterEntity::val_UPGRADE_PREPARE, 0, 0, 0, 0x40, 0};
   const uint8_t sum[] = {module, 2, cmd, UpdaterEntity::val_UPGRADE_SUM};
-  const unsigned chunk = 512;
-  const uint8_t write[] = {module, 4, cmd, UpdaterEntity::val_UPGRADE_WRITE, chunk >> 8, chunk & 0xFF};
+  const uint8_t write[] = {module, 4, cmd, UpdaterEntity::val_UPGRADE_WRITE, static_cast<uint8_t>(chunk >> 8),
+                           static_cast<uint8_t>(chunk)};
   uint8_t packet[2 + kDataPacketBytes] = {module, 0, cmd, UpdaterEntity::val_UPGRADE_DATA};
   double rate = 0;
   auto start = Clock::now();
@@ -114,17 +117,18 @@ double rawPlainPath(uint16_t port, uint8_t module, size_t total) {
   return rate;
 }
 
-// The fast path's exchange done by hand on a raw socket: per 512-byte chunk
-// one UEI byte string sent back to back, its set reply, SUM and WRITE. What
-// the device itself can take on that path, in bytes per second.
-double rawFastPath(uint16_t port, uint8_t module, size_t total) {
+// The fast path's exchange done by hand on a raw socket: per chunk of the
+// device's block size one UEI byte string sent back to back, its set reply,
+// SUM and WRITE. What the device itself can take on that path, in bytes per
+// second.
+double rawFastPath(uint16_t port, uint8_t module, size_t total, unsigned chunk) {
   int s = rawConnect(port);
   if (s < 0) return 0;
   const uint8_t cmd = UpdaterEntity::cmdUPGRADE;
   const uint8_t prepare[] = {module, 7, cmd, UpdaterEntity::val_UPGRADE_PREPARE, 0, 0, 0, 0x40, 0};
   const uint8_t sum[] = {module, 2, cmd, UpdaterEntity::val_UPGRADE_SUM};
-  const unsigned chunk = 512;
-  const uint8_t write[] = {module, 4, cmd, UpdaterEntity::val_UPGRADE_WRITE, chunk >> 8, chunk & 0xFF};
+  const uint8_t write[] = {module, 4, cmd, UpdaterEntity::val_UPGRADE_WRITE, static_cast<uint8_t>(chunk >> 8),
+                           static_cast<uint8_t>(chunk)};
   std::vector<uint8_t> string;
   for (unsigned sent = 0, seq = 0; sent < chunk; seq++) {
     const unsigned n = std::min(24u, chunk - sent);
@@ -135,7 +139,7 @@ double rawFastPath(uint16_t port, uint8_t module, size_t total) {
     string.push_back(UpdaterEntity::val_UPGRADE_DATA_UEI | ueiOPTION_SET);
     string.push_back(ueiSPECIFIER_REQUEST);
     string.insert(string.end(), n, static_cast<uint8_t>(seq));
-    string.push_back(static_cast<uint8_t>(seq | (sent < chunk ? ueiBYTES_CONTINUE : 0)));
+    string.push_back(static_cast<uint8_t>((seq & ueiBYTES_SEQUENCE_MASK) | (sent < chunk ? ueiBYTES_CONTINUE : 0)));
   }
   double rate = 0;
   auto start = Clock::now();
@@ -290,30 +294,36 @@ int main() {
   for (size_t i = UpdaterEntity::ADDRESS_BYTES; i < block.size(); i++) block[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
 
   // The library's transfers between two runs of the raw client, all with
-  // the device running its loader; the faster raw run is the limit.
+  // the device running its loader; the faster raw run is the limit. First
+  // with the device's block size at 512 bytes, then at 40000.
   const uint16_t port = vdev.tcpPort(kSerial);
   vdev.control(std::string(R"({"cmd": "set", "serial": ")") + kSerial + R"(", "mode": "loader"})");
-  double rawPlain = rawPlainPath(port, 2, kImageBytes);
-  double rawFast = rawFastPath(port, 2, kImageBytes);
-  auto module = connectTcp(vdev);
-  if (!module || rawPlain <= 0 || rawFast <= 0) {
-    fprintf(stderr, "cannot reach the virtual device\n");
-    return 1;
-  }
-  const double plain = transfer(*module, false, block);
-  module = connectTcp(vdev);
-  const double fast = module ? transfer(*module, true, block) : 0;
-  module.reset();
-  rawPlain = std::max(rawPlain, rawPlainPath(port, 2, kImageBytes));
-  rawFast = std::max(rawFast, rawFastPath(port, 2, kImageBytes));
+  for (unsigned blockSize : {512u, 40000u}) {
+    vdev.control(std::string(R"({"cmd": "set", "serial": ")") + kSerial + R"(", "block_size": )" +
+                 std::to_string(blockSize) + "}");
+    double rawPlain = rawPlainPath(port, 2, kImageBytes, blockSize);
+    double rawFast = rawFastPath(port, 2, kImageBytes, blockSize);
+    auto module = connectTcp(vdev);
+    if (!module || rawPlain <= 0 || rawFast <= 0) {
+      fprintf(stderr, "cannot reach the virtual device\n");
+      return 1;
+    }
+    const double plain = transfer(*module, false, block);
+    module = connectTcp(vdev);
+    const double fast = module ? transfer(*module, true, block) : 0;
+    module.reset();
+    rawPlain = std::max(rawPlain, rawPlainPath(port, 2, kImageBytes, blockSize));
+    rawFast = std::max(rawFast, rawFastPath(port, 2, kImageBytes, blockSize));
 
-  printf("256 KiB over TCP loopback, plain path: %.0f bytes/s; a raw client doing the same exchange: %.0f bytes/s; "
-         "%.2f of it (target at least 0.9)\n",
-         plain, rawPlain, plain / rawPlain);
-  printf("256 KiB over TCP loopback, fast path:  %.0f bytes/s; a raw client doing the same exchange: %.0f bytes/s; "
-         "%.2f of it (target at least 0.9)\n",
-         fast, rawFast, fast / rawFast);
-  printf("fast path / plain path: %.1f (target at least 5)\n", plain > 0 ? fast / plain : 0);
+    printf("block size %u:\n", blockSize);
+    printf("  256 KiB over TCP loopback, plain path: %.0f bytes/s; a raw client doing the same exchange: %.0f bytes/s; "
+           "%.2f of it (target at least 0.9)\n",
+           plain, rawPlain, plain / rawPlain);
+    printf("  256 KiB over TCP loopback, fast path:  %.0f bytes/s; a raw client doing the same exchange: %.0f bytes/s; "
+           "%.2f of it (target at least 0.9)\n",
+           fast, rawFast, fast / rawFast);
+    printf("  fast path / plain path: %.1f (target at least 5)\n", plain > 0 ? fast / plain : 0);
+  }
   vdev.stop();
   peakMemory();
   return 0;

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "aDiscovery_Network.h"
-#include "aLink.h"
+#include "aTrace.h"
 
 int aDiscovery_GetIPv4Interfaces(uint32_t* array, int capacity) {
   if (array == nullptr || capacity <= 0) return 0;

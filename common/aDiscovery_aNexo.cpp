@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "aDiscovery_Network.h"
-#include "aLink.h"
+#include "aTrace.h"
 #include "aMulticast.h"
 #include "zBeaconInterface.h"
 

@@ -2,7 +2,6 @@
 #include "aLink.h"
 
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <list>
 #include <mutex>
@@ -14,17 +13,14 @@
 #include "aStream_USB.h"
 #include "aStream_ZeroMQClient.h"
 #include "aTime.h"
+#include "aTrace.h"
 
-uint8_t aQuorvelleDebuggingEnable = 0;
-uint32_t aQuorvelleDebuggingLevel = 0;
-
-void aQuorvelleTrace(uint32_t bit, const char* format, ...) {
-  if (!aQuorvelleDebuggingEnable || !(aQuorvelleDebuggingLevel & bit)) return;
-  va_list args;
-  va_start(args, format);
-  std::vprintf(format, args);
-  va_end(args);
-  std::fflush(stdout);
+aLinkRecord::~aLinkRecord() {
+  aPacketLog* ring = log.exchange(nullptr);
+  aPacketLog_Destroy(&ring);
+  aMutex* lock = logLock.exchange(nullptr);
+  if (lock != nullptr) aMutex_Destroy(&lock);
+  if (filterLock != nullptr) aMutex_Destroy(&filterLock);
 }
 
 uint64_t sLinkNowMS() {
@@ -64,9 +60,10 @@ struct sTable {
   uint32_t clientCounter = 0;
 };
 
+// Never destroyed: link threads may still run while the process exits.
 sTable& sGetTable() {
-  static sTable table;
-  return table;
+  static sTable* table = new sTable;
+  return *table;
 }
 
 // Serialises whole creations, so that two callers asking for the same device
@@ -83,11 +80,21 @@ class sTableHold {
   ~sTableHold() { aMutex_Unlock(sGetTable().lock); }
 };
 
+// The record's locks, named after its address; they live as long as the record.
+void sMakeLocks(aLinkRecord* link) {
+  char name[64];
+  std::snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(link));
+  link->filterLock = aMutex_Create(name);
+  std::snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(link));
+  link->logLock.store(aMutex_Create(name));
+}
+
 // Table operations: each caller holds the table lock.
 uint32_t sCreate2(uint32_t ident0, uint32_t ident1, uint32_t ident2, uint32_t type) {
   sTable& table = sGetTable();
   sEntry entry;
   entry.link = std::make_shared<aLinkRecord>();
+  sMakeLocks(entry.link.get());
   entry.id = table.nextId++;
   entry.link->id = entry.id;
   entry.ident0 = ident0;
@@ -179,7 +186,10 @@ aErr sOpenStream(uint32_t type, uint32_t ident0, uint32_t ident1, uint32_t ident
   }
 }
 
-void sInitRecord(aLinkRecord* link, aStreamRef stream) {
+// Initialises the record around a stream. A reset keeps what the link's users
+// set up on it (user filter, pooling; the packet log is never touched here),
+// so that they find it as they left it on the new stream.
+void sInitRecord(aLinkRecord* link, aStreamRef stream, bool keepUserSettings) {
   link->check = aLINKCHECK;
   link->running.store(false);
   link->status.store(stream != nullptr ? linkStatusStopped : linkStatusInvalid);
@@ -191,13 +201,9 @@ void sInitRecord(aLinkRecord* link, aStreamRef stream) {
   link->outQueue.store(aPacketFifo_Create());
   link->assembly = aPacket_Create();
   link->stream = stream;
-  link->pooled.store(false);
   link->syncState.store(kSyncStateIdle);
-  if (link->filterLock == nullptr) {
-    char name[64];
-    std::snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(link));
-    link->filterLock = aMutex_Create(name);
-  }
+  if (keepUserSettings) return;
+  link->pooled.store(false);
   aMutex_Lock(link->filterLock);
   link->filter = nullptr;
   link->filterRef = nullptr;
@@ -226,7 +232,7 @@ void sReleaseLog(aLinkRecord* link) {
 aErr sForceRoute(aLinkRecord* link, uint8_t on) {
   aPacket* packet = aPacket_CreateWithData(cmdFORCEROUTE, 1, &on);
   if (packet == nullptr) return aErrMemory;
-  aErr result = aPacketFifo_Put(link->outQueue.load(), packet);
+  aErr result = aPacketFifo_PutWait(link->outQueue.load(), packet, aLINK_PUT_WAIT_MS);
   aPacket_Destroy(&packet);
   return result;
 }
@@ -485,9 +491,10 @@ uint32_t aLink_Create(aStreamRef stream) {
 
 uint32_t aLink_Init(uint32_t id, aStreamRef stream) {
   aLinkRecordRef link = sGetLink(id);
-  if (!link) return 0;
+  // Initialising a record twice would orphan its stream, queues and threads.
+  if (!link || link->check == aLINKCHECK || link->filterLock == nullptr) return 0;
   link->id = id;
-  sInitRecord(link.get(), stream);
+  sInitRecord(link.get(), stream, false);
   return id;
 }
 
@@ -588,9 +595,6 @@ aErr aLink_Destroy(uint32_t* id) {
   aErr result = aErrNone;
   sReleaseTransport(link, &result);
   sReleaseLog(link);
-  aMutex* logLock = link->logLock.exchange(nullptr);
-  if (logLock != nullptr) aMutex_Destroy(&logLock);
-  if (link->filterLock != nullptr) aMutex_Destroy(&link->filterLock);
   link->check = 0;
   return result;
 }
@@ -612,7 +616,6 @@ aErr aLink_Reset(uint32_t id) {
   aQuorvelleTrace(aDEBUG_LINK, "aLink: resetting %u\n", id);
   sStop(link);
   sReleaseTransport(link, nullptr);
-  sReleaseLog(link);
   aStreamRef stream = nullptr;
   aErr result = aErrParam;
   for (int attempt = 0; attempt < kResetAttempts; attempt++) {
@@ -622,10 +625,13 @@ aErr aLink_Reset(uint32_t id) {
   }
   // Without a stream the link stays stopped (status invalid, no threads) with
   // fresh queues, so every later operation on it fails cleanly.
-  sInitRecord(link, result == aErrNone ? stream : nullptr);
+  sInitRecord(link, result == aErrNone ? stream : nullptr, true);
   if (result != aErrNone) {
     aQuorvelleTrace(aDEBUG_LINK, "aLink: reset of %u found no stream: %s\n", id, aError_GetErrorText(result));
     return result;
   }
-  return aLink_Start(id);
+  result = aLink_Start(id);
+  // A new USB stream is synchronised as at creation.
+  if (result == aErrNone && type == linkTypeUSB) result = aLink_Sync(id);
+  return result;
 }

@@ -2,6 +2,26 @@
 // The link engine: a process-wide table of links to devices, named by ids.
 // A link owns a stream, an input and an output packet queue and two worker
 // threads that move packets between the queues and the stream.
+//
+// Threads. Creation, destruction and reset may be called from any thread, but
+// aLink_Stop, aLink_Reset and the last aLink_Destroy of one link must not run
+// at once from two threads. The packet operations (put, get, await, drain,
+// filter, pooling, packet log) may be called from any number of threads at
+// once, also while another thread resets the link. The user filter runs on the
+// link's input thread. Packets passed in stay the caller's (the link keeps
+// copies); packets returned are new records owned by the caller.
+//
+// Queue bounds. A link's output queue holds at most aPACKETFIFOMAX packets.
+// aLink_PutPacket on a full output queue waits, up to aLINK_PUT_WAIT_MS, for
+// the output thread to write one out, and otherwise fails with aErrTimeout;
+// what is already queued is never discarded. A long run of puts therefore
+// proceeds at the rate the link drains. The input queue holds at most
+// aPACKETFIFOMAX received packets too: while callers collect them, a full
+// queue holds the input thread back (up to aLINK_INPUT_WAIT_MS per packet), so
+// a collector that falls behind loses nothing; when nobody collects them, it
+// releases the oldest ones that every waiting caller has already passed over
+// (traced under aDEBUG_LINK), so that a reply a caller waits for is still
+// stored and its waiter woken.
 #include <cstddef>
 #include <cstdint>
 
@@ -22,21 +42,10 @@ enum linkStatus : uint32_t {
   linkStatusError = 8,     // a received packet could not be queued
 };
 
-// Library-wide trace switches, both off at start. A trace line goes to standard
-// output when the enable switch is nonzero and the level has the event's bit.
-extern uint8_t aQuorvelleDebuggingEnable;
-extern uint32_t aQuorvelleDebuggingLevel;
-#define aDEBUG_LINK 0x001       // table, lifecycle, synchronisation, threads
-#define aDEBUG_PACKETS 0x002    // packets written or queued, heartbeats
-#define aDEBUG_SERVER 0x004
-#define aDEBUG_MULTICAST 0x008
-#define aDEBUG_DISCOVERY 0x010
-#define aDEBUG_CLIENT 0x020
-#define aDEBUG_AUTONET 0x040
-#define aDEBUG_INTERFACES 0x200
-#define aDEBUG_USB 0x400
-// Writes one trace line (printf format) when the switches select bit.
-void aQuorvelleTrace(uint32_t bit, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Longest wait of a put for room on a full output queue.
+#define aLINK_PUT_WAIT_MS 2000
+// Longest wait of the input thread for a collector to make room.
+#define aLINK_INPUT_WAIT_MS 500
 
 // Test run on packets: true when it takes (or matches) the packet.
 typedef aPacketFifoFilter aLinkPacketFilter;
@@ -66,13 +75,22 @@ uint32_t aLink_Create(aStreamRef stream);
 // Releases one use; the last use stops the link and releases everything.
 // *id becomes 0 in every case; aErrParam for an id not in the table.
 aErr aLink_Destroy(uint32_t* id);
-// Stops the link, recreates its stream and queues and starts it again. When the
-// stream cannot be recreated the link is left stopped, without threads, with
-// status linkStatusInvalid, and the failure is returned.
+// Stops the link, recreates its stream and queues and starts it again (a USB
+// link is synchronised as at creation); the result of that, aErrParam for an
+// unknown id. Packets queued in either direction are released. The link keeps
+// its id, its uses, its user filter, its pooling and its packet log (records
+// not yet read stay, and recording goes on). When the stream cannot be
+// recreated the link is left stopped, without threads, with status
+// linkStatusInvalid, and the failure is returned.
 aErr aLink_Reset(uint32_t id);
 linkStatus aLink_GetStatus(uint32_t id);
 
-// Engine steps, used by the creation functions.
+// Engine steps, used by the creation functions. aLink_Init initialises the
+// record of a table entry made by a creation function around stream (which
+// the link owns from then on) and returns the id; it refuses, returning 0 and
+// leaving the stream with the caller, an unknown id and a link that was
+// initialised already (running or not). Start on a running link and stop on a
+// stopped one do nothing and return aErrNone.
 uint32_t aLink_Init(uint32_t id, aStreamRef stream);
 aErr aLink_Start(uint32_t id);
 aErr aLink_Stop(uint32_t id);
@@ -80,6 +98,9 @@ aErr aLink_Sync(uint32_t id);
 aErr aLink_ForceRoute(uint32_t id, uint8_t on);
 
 // Packet operations; aErrParam, nullptr or 0 for an unknown id.
+// Puts a copy on the output queue, waiting for room as described above:
+// aErrTimeout when the queue stayed full for aLINK_PUT_WAIT_MS, aErrParam for
+// an invalid packet or a link being destroyed.
 aErr aLink_PutPacket(uint32_t id, const aPacket* packet);
 aPacket* aLink_GetPacket(uint32_t id);
 aPacket* aLink_AwaitPacket(uint32_t id, uint64_t msTimeout);
@@ -89,8 +110,10 @@ aPacket* aLink_GetFirst(uint32_t id, aLinkPacketFilter test, void* ref);
 aPacket* aLink_AwaitFirst(uint32_t id, aLinkPacketFilter test, void* ref, uint64_t msTimeout);
 size_t aLink_DrainPackets(uint32_t id, aLinkPacketFilter test, void* ref);
 // Installs (nullptr removes) the filter that sees every received packet first,
-// on the input thread; true from it consumes the packet. It must be quick and
-// must not install or remove a filter on the same link.
+// on the input thread; true from it consumes the packet. One filter per link: a
+// new one replaces the old, so users that share a link must share one filter.
+// It must be quick and must not install or remove a filter on the same link.
+// When this returns, a removed or replaced filter is no longer running.
 aErr aLink_InstallUserPacketFilter(uint32_t id, aLinkPacketFilter filter, void* ref);
 // Pooled output writes queued packets in batches of up to 4096 bytes.
 aErr aLink_EnablePooledPackets(uint32_t id, bool on);

@@ -9,6 +9,7 @@
 #include "aMutex.h"
 #include "aPacketLog.h"
 #include "aThread.h"
+#include "aTrace.h"
 
 #define aLINKCHECK 0xCEED
 
@@ -25,7 +26,16 @@ enum syncState : uint32_t {
   kSyncStateByte4 = 5,
 };
 
+// Shared by the table entry and every operation in progress on the link (see
+// sGetLink), so that a link destroyed meanwhile is released only when the last
+// of them lets go. Its locks live as long as the record: a thread that loaded
+// a lock pointer may still take it after the link was destroyed.
 struct aLinkRecord {
+  aLinkRecord() = default;
+  aLinkRecord(const aLinkRecord&) = delete;
+  aLinkRecord& operator=(const aLinkRecord&) = delete;
+  ~aLinkRecord();
+
   uint16_t check = 0;
   uint32_t id = 0;
   // Shared words polled across threads.

@@ -1,13 +1,11 @@
 // Packet operations on a link id, the user filter, pooling and the packet
 // debug log of a link.
-#include <cstdio>
-
 #include "aLink_Internal.h"
 
 aErr aLink_PutPacket(uint32_t id, const aPacket* packet) {
   aLinkRecordRef link = sGetLink(id);
   if (!link) return aErrParam;
-  aErr result = aPacketFifo_Put(link->outQueue.load(), packet);
+  aErr result = aPacketFifo_PutWait(link->outQueue.load(), packet, aLINK_PUT_WAIT_MS);
   if (result == aErrNone && aVALIDPACKET(packet))
     aQuorvelleTrace(aDEBUG_PACKETS, "aLink: %u queued packet to %u, %u bytes\n", id,
                     packet->address, packet->length);
@@ -79,20 +77,8 @@ aErr aLink_SetSilenceLimit(uint32_t id, uint32_t milliseconds) {
 
 namespace {
 
-// The link's log lock, made on first use (also when two threads race for it).
-aMutex* sLogLock(aLinkRecord* link) {
-  aMutex* lock = link->logLock.load();
-  if (lock != nullptr) return lock;
-  char name[64];
-  std::snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(link));
-  aMutex* made = aMutex_Create(name);
-  if (made == nullptr) return nullptr;
-  if (!link->logLock.compare_exchange_strong(lock, made)) {
-    aMutex_Destroy(&made);
-    return lock;
-  }
-  return made;
-}
+// The link's log lock (made with the record; none only when that failed).
+aMutex* sLogLock(aLinkRecord* link) { return link->logLock.load(); }
 
 }  // namespace
 

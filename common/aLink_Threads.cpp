@@ -70,6 +70,19 @@ void sSyncByte(aLinkRecord* link, uint8_t b) {
   }
 }
 
+// A caller collecting received packets holds the input thread back when it
+// falls behind; packets nobody collects must not stop the link: then a full
+// input queue releases its oldest packets (ones every waiting caller has
+// already passed over) for the new one, and says so.
+aErr sQueueIn(aLinkRecord* link, const aPacket* packet) {
+  size_t evicted = 0;
+  aErr result = aPacketFifo_PutEvicting(link->inQueue.load(), packet, aLINK_INPUT_WAIT_MS, &evicted);
+  if (evicted > 0)
+    aQuorvelleTrace(aDEBUG_LINK, "aLink: %u input queue full: released %zu uncollected packet(s)\n", link->id,
+                    evicted);
+  return result;
+}
+
 // A heartbeat is answered (to the same address, with v + 2) and never queued.
 bool sHeartbeat(aLinkRecord* link, const aPacket* packet) {
   if (packet->length != 2 || packet->data[0] != 0) return false;
@@ -98,7 +111,7 @@ aErr sHandlePacket(aLinkRecord* link) {
     aMutex_Unlock(link->filterLock);
   }
   aErr result = aErrNone;
-  if (!consumed && !sHeartbeat(link, packet)) result = aPacketFifo_Put(link->inQueue.load(), packet);
+  if (!consumed && !sHeartbeat(link, packet)) result = sQueueIn(link, packet);
   aPacket_Reset(packet);
   return result;
 }

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <new>
 
-#include "aLink.h"
+#include "aTrace.h"
 
 #define aMULTICASTCHECK 0x3C3C
 
@@ -189,6 +189,10 @@ int aMulticast_Receive(aMulticast* m, void* buffer, size_t size) {
     return -1;
   }
   return static_cast<int>(got);
+}
+
+int aMulticast_GetDescriptor(const aMulticast* multicast) {
+  return aVALIDMULTICAST(multicast) ? multicast->socket : -1;
 }
 
 int aMulticast_Destroy(aMulticast** multicast) {

@@ -121,7 +121,13 @@ thread_local const aLogger* tCurrentLogger = nullptr;
 void* sLoggerProcess(void* arg) {
   aLogger* logger = static_cast<aLogger*>(arg);
   tCurrentLogger = logger;
-  while (logger->running.load()) logger->callback(logger->file, logger->linkId);
+  while (logger->running.load()) {
+    if (!logger->callback(logger->file, logger->linkId)) aTime_MSSleep(aLOGGER_IDLE_MS);
+  }
+  // Whatever was recorded before the stop still goes to the file.
+  const uint64_t deadline = aTime_GetMSTicks() + aLOGGER_DRAIN_MS;
+  while (logger->callback(logger->file, logger->linkId) && aTime_GetMSTicks() < deadline) {
+  }
   tCurrentLogger = nullptr;
   return nullptr;
 }
@@ -180,17 +186,15 @@ aErr aLogger_Destroy(aLogger** logger) {
   return aErrNone;
 }
 
-void aLink_PacketDebug_LogCallback(aFileHandle file, uint32_t linkId) {
+bool aLink_PacketDebug_LogCallback(aFileHandle file, uint32_t linkId) {
   // Room for the longest record (255 payload bytes), so none is ever stuck.
   uint8_t payload[256];
   uint8_t direction = 0;
   uint32_t length = sizeof payload;
-  if (aLink_PacketDebug_Read(linkId, &direction, &length, payload) != aErrNone) {
-    aTime_MSSleep(5);
-    return;
-  }
+  if (aLink_PacketDebug_Read(linkId, &direction, &length, payload) != aErrNone) return false;
   char line[8 + 256 * 5 + 2];
   size_t n = aPacketLog_FormatLine(line, sizeof line, direction, length, payload);
   size_t written = 0;
   aFile_Write(file, line, n, &written);
+  return true;
 }

@@ -38,8 +38,17 @@ size_t aPacketLog_FormatLine(char* out, size_t capacity, uint8_t direction, uint
                              const uint8_t* bytes);
 
 // Logger thread: calls callback(file, link id) over and over while enabled.
+// The callback writes at most one record and returns true when it did; after a
+// false answer (nothing to write) the thread sleeps aLOGGER_IDLE_MS.
+//
+// Threads: a logger is created, enabled, disabled and destroyed by one thread
+// at a time; the callback runs on the logger's own thread. The logger holds
+// only a link id, never a link: once the link is gone its reads just fail.
 #define aLOGGERCHECK 0xDEED
-typedef void (*aLoggerCallback)(aFileHandle file, uint32_t linkId);
+#define aLOGGER_IDLE_MS 5
+// Longest time a stopping logger spends writing out what is still in the log.
+#define aLOGGER_DRAIN_MS 10000
+typedef bool (*aLoggerCallback)(aFileHandle file, uint32_t linkId);
 struct aLogger;
 #define aVALIDLOGGER(l) ((l) != nullptr && aLogger_IsValid(l))
 bool aLogger_IsValid(const aLogger* logger);
@@ -49,8 +58,11 @@ bool aLogger_IsValid(const aLogger* logger);
 aLogger* aLogger_Create(uint32_t linkId, aLoggerCallback callback, const char* path);
 // aErrParam for an invalid logger; aErrResource when the thread cannot start.
 aErr aLogger_Enable(aLogger* logger);
-// Stops and joins the thread. aErrNone when not running, and when called from
-// the logger's own thread (nothing happens then); aErrUnknown when the join fails.
+// Stops the thread after it has written out every record still waiting (until
+// the callback finds nothing, at most aLOGGER_DRAIN_MS), and joins it. Stop the
+// recording first (aLink_PacketDebug_Disable) for the file to end exactly at
+// the last recorded packet. aErrNone when not running, and when called from the
+// logger's own thread (nothing happens then); aErrUnknown when the join fails.
 aErr aLogger_Disable(aLogger* logger);
 // Disables, closes the file and releases the logger (handle set to nullptr)
 // when disabling succeeded; returns the disable result. Nothing for an invalid
@@ -58,6 +70,7 @@ aErr aLogger_Disable(aLogger* logger);
 aErr aLogger_Destroy(aLogger** logger);
 
 // The logging callback for a link: takes one record from the link's packet log
-// and writes its line; sleeps 5 ms when the log is empty. Its buffer holds the
-// longest possible record, so no record is ever stuck in the ring.
-void aLink_PacketDebug_LogCallback(aFileHandle file, uint32_t linkId);
+// and writes its line; false when there was none (or the link or its log is
+// gone). Its buffer holds the longest possible record, so no record is ever
+// stuck in the ring.
+bool aLink_PacketDebug_LogCallback(aFileHandle file, uint32_t linkId);

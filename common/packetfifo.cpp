@@ -10,6 +10,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
+
+#include "aTrace.h"
 
 namespace {
 
@@ -26,6 +29,13 @@ struct SerialPacket {
 struct packetFifo {
   std::deque<SerialPacket> entries;  // oldest first, serials strictly increasing
   std::condition_variable wakeup;
+  std::condition_variable room;  // signalled after removals while a put waits for room
+  int roomWaiters = 0;
+  // Last examined serial of every first-match waiter now inside the queue: an
+  // evicting put spares entries that some waiter has not looked at yet.
+  std::vector<const int64_t*> scanners;
+  uint64_t evicted = 0;
+  std::chrono::steady_clock::time_point lastRemoval{};  // a consumer's last take
   std::mutex lock;
   std::atomic<bool> alive{true};
   std::atomic<int64_t> windowStart{0};  // serial of the oldest entry, or nextSerial
@@ -55,6 +65,8 @@ FifoRef sLookup(aPacketFifo handle) {
 // Called with the queue's lock held after entries were removed.
 void sUpdateWindow(packetFifo& fifo) {
   fifo.windowStart = fifo.entries.empty() ? fifo.nextSerial.load() : fifo.entries.front().serial;
+  fifo.lastRemoval = std::chrono::steady_clock::now();
+  if (fifo.roomWaiters > 0) fifo.room.notify_all();
 }
 
 // Hands the stored record to the caller and erases its entry (lock held).
@@ -118,6 +130,7 @@ aErr aPacketFifo_Destroy(aPacketFifo* handle) {
       fifo->alive = false;
     }
     fifo->wakeup.notify_all();
+    fifo->room.notify_all();
     *handle = 0;
     return aErrNone;
   } catch (...) {
@@ -132,15 +145,69 @@ size_t aPacketFifo_GetLength(aPacketFifo handle) {
   return fifo->entries.size();
 }
 
-aErr aPacketFifo_Put(aPacketFifo handle, const aPacket* packet) {
+namespace {
+
+enum class FullQueue { Refuse, Wait, Evict };
+
+// True when the oldest entry may be released for a new one: every first-match
+// waiter has examined it already, or the queue has grown to twice its bound.
+bool sMayEvictOldest(const packetFifo& fifo) {
+  if (fifo.entries.size() >= 2 * aPACKETFIFOMAX) return true;
+  const int64_t oldest = fifo.entries.front().serial;
+  for (const int64_t* examined : fifo.scanners)
+    if (*examined < oldest) return false;
+  return true;
+}
+
+// Waits (lock held by guard) until the queue has room, is destroyed or the
+// deadline passes; true when there is room.
+bool sAwaitRoom(packetFifo& fifo, std::unique_lock<std::mutex>& guard, Clock::time_point deadline) {
+  fifo.roomWaiters++;
+  bool roomy = fifo.room.wait_until(guard, deadline, [&] { return fifo.entries.size() < aPACKETFIFOMAX || !fifo.alive; });
+  fifo.roomWaiters--;
+  return roomy && fifo.alive;
+}
+
+aErr sPut(aPacketFifo handle, const aPacket* packet, FullQueue full, uint64_t msTimeout, size_t* evicted) {
+  if (evicted != nullptr) *evicted = 0;
   FifoRef fifo = sLookup(handle);
   if (!fifo || !aVALIDPACKET(packet)) return aErrParam;
   OwnedPacket copy(aPacket_Copy(packet));
   if (!copy) return aErrParam;
+  const Clock::time_point deadline = sDeadline(msTimeout);
 
   std::unique_lock<std::mutex> guard(fifo->lock);
   // A put racing with destruction finds the queue gone, as a later one would.
   if (!fifo->alive) return aErrParam;
+  if (fifo->entries.size() >= aPACKETFIFOMAX) {
+    switch (full) {
+      case FullQueue::Refuse:
+        return aErrOverrun;
+      case FullQueue::Wait:
+        if (!sAwaitRoom(*fifo, guard, deadline)) return fifo->alive ? aErrTimeout : aErrParam;
+        break;
+      case FullQueue::Evict: {
+        // A consumer at work gets the time-out to make room; a queue nobody
+        // has taken from for that long gives up its oldest entries at once.
+        if (msTimeout > 0 && Clock::now() - fifo->lastRemoval < std::chrono::milliseconds(msTimeout)) {
+          sAwaitRoom(*fifo, guard, deadline);
+          if (!fifo->alive) return aErrParam;
+        }
+        size_t released = 0;
+        while (fifo->entries.size() >= aPACKETFIFOMAX && sMayEvictOldest(*fifo)) {
+          fifo->entries.pop_front();
+          released++;
+        }
+        fifo->evicted += released;
+        if (evicted != nullptr) *evicted = released;
+        if (released > 0)
+          aQuorvelleTrace(aDEBUG_LINK, "aPacketFifo: queue %llu full, released its %zu oldest (%llu so far)\n",
+                          static_cast<unsigned long long>(handle), released,
+                          static_cast<unsigned long long>(fifo->evicted));
+        break;
+      }
+    }
+  }
   try {
     fifo->entries.push_back(SerialPacket{std::move(copy), fifo->nextSerial.load()});
   } catch (...) {
@@ -148,16 +215,30 @@ aErr aPacketFifo_Put(aPacketFifo handle, const aPacket* packet) {
   }
   fifo->nextSerial++;
   fifo->windowStart = fifo->entries.front().serial;
-
-  if (fifo->entries.size() > aPACKETFIFOMAX) {
-    // Nobody collects this queue: discard everything at once.
-    fifo->entries.clear();
-    fifo->windowStart = fifo->nextSerial.load();
-    return aErrNone;
-  }
   guard.unlock();
   fifo->wakeup.notify_all();
   return aErrNone;
+}
+
+}  // namespace
+
+aErr aPacketFifo_Put(aPacketFifo handle, const aPacket* packet) {
+  return sPut(handle, packet, FullQueue::Refuse, 0, nullptr);
+}
+
+aErr aPacketFifo_PutWait(aPacketFifo handle, const aPacket* packet, uint64_t msTimeout) {
+  return sPut(handle, packet, FullQueue::Wait, msTimeout, nullptr);
+}
+
+aErr aPacketFifo_PutEvicting(aPacketFifo handle, const aPacket* packet, uint64_t msConsumerWait, size_t* evicted) {
+  return sPut(handle, packet, FullQueue::Evict, msConsumerWait, evicted);
+}
+
+uint64_t aPacketFifo_GetEvicted(aPacketFifo handle) {
+  FifoRef fifo = sLookup(handle);
+  if (!fifo) return 0;
+  std::lock_guard<std::mutex> guard(fifo->lock);
+  return fifo->evicted;
 }
 
 aPacket* aPacketFifo_Get(aPacketFifo handle) {
@@ -196,12 +277,14 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifo handle, aPacketFifoFilter test, void
   if (!fifo || test == nullptr) return nullptr;
   std::unique_lock<std::mutex> guard(fifo->lock);
   int64_t lastExamined = fifo->windowStart - 1;
+  fifo->scanners.push_back(&lastExamined);
   auto found = fifo->entries.end();
   fifo->wakeup.wait_until(guard, deadline, [&] {
     if (!fifo->alive) return true;
     found = sScan(*fifo, test, ref, lastExamined);
     return found != fifo->entries.end();
   });
+  fifo->scanners.erase(std::find(fifo->scanners.begin(), fifo->scanners.end(), &lastExamined));
   if (!fifo->alive || found == fifo->entries.end()) return nullptr;
   return sTake(*fifo, found);
 }

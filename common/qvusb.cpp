@@ -17,7 +17,7 @@
 
 #include "aFile.h"
 #include "aHints.h"
-#include "aLink.h"
+#include "aTrace.h"
 #include "aStream.h"
 
 // The IN transfer of a libusb connection and where it puts its bytes. Kept

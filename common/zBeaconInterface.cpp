@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "aLink.h"
+#include "aTrace.h"
 #include "aMutex.h"
 
 namespace {

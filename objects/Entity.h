@@ -2,6 +2,21 @@
 // Entity objects: function blocks of a device addressed by a command code (the
 // entity class) and an index, reached through a Module's link. Typed get, set
 // and call operations become UEI requests and replies.
+//
+// Ownership: an entity is bound to a Module it does not own (init); the
+// module must outlive it. Records and buffers passed in stay the caller's.
+//
+// Threads: an entity has no lock and is used by one thread at a time; two
+// entities of one module may be used from two threads (see Link.h for
+// replies that compete). Stream callbacks run on the Link's stream worker.
+//
+// Results: an unbound entity, or one whose module has no link, answers every
+// operation that needs the device with aErrResource; not connected gives
+// aErrConnection, a bad module address aErrPacket, no reply in time
+// aErrTimeout, and an error reply the device's code. Every wait is bounded:
+// one reply time-out (1000 ms, 4000 ms for byte strings above 1000 bytes) per
+// awaited packet, and packets out of order never extend it. Reset and
+// disconnect of the module's link do not unbind an entity.
 #include <cstdint>
 #include <memory>
 
@@ -18,15 +33,23 @@ class EntityClass {
   EntityClass(const EntityClass&) = delete;
   EntityClass& operator=(const EntityClass&) = delete;
 
+  // Binds the entity (module not owned).
   void init(Module* module, uint8_t command, uint8_t index);
   uint8_t getIndex() const;
 
+  // Raw packets to and from the module (Link::sendPacket, Link::receivePacket).
   aErr sendPacket(uint8_t command, uint8_t length, const uint8_t* data);
   aErr receivePacket(const uint8_t* match, uint8_t* length, uint8_t* buffer);
 
+  // Generic get: a value the link streams is answered from the stream
+  // (aErrNone fresh, aErrStreamStale read before) without asking the device;
+  // otherwise request and reply. The record's value and type hold the answer.
   aErr getUEI(uint8_t option, uei* record);
+  // Generic set of the record's value (a byte string of any length goes out
+  // at the rate the link takes it), then the set reply.
   aErr setUEI(uint8_t option, uei* record);
   aErr setUEI(uint8_t option, uint8_t subindex, uei* record);
+  // A set without a value.
   aErr callUEI(uint8_t option);
 
   aErr setUEI8(uint8_t option, uint8_t value);
@@ -44,17 +67,24 @@ class EntityClass {
   aErr getUEI16(uint8_t option, uint8_t subindex, uint16_t* value);
   aErr getUEI32(uint8_t option, uint32_t* value);
   aErr getUEI32(uint8_t option, uint8_t subindex, uint32_t* value);
+  // Byte-string get into buffer; *received counts the bytes stored, also on
+  // failure. aErrMemory when the string does not fit.
   aErr getUEIBytes(uint8_t option, uint8_t* buffer, uint64_t capacity, uint64_t* received);
   // Converts a byte count into a count of units; aErrMemory when not a multiple.
   aErr getUEIBytesCheck(uint64_t* count, uint64_t unit);
 
+  // Streams of this entity on the module's Link (see Link.h); ref must stay
+  // valid until the callback is unregistered or the link disconnected.
   aErr setStreamEnabled(uint8_t enable);
   aErr registerOptionCallback(uint8_t option, bool enable, Link::streamCallback callback,
                               void* ref);
   aErr getStreamStatus(Link::StreamStatusEntry* entries, size_t count, uint32_t* filled);
+  // Waits one reply time-out for a UEI of this entity and option.
   aErr awaitUEI32Val(uint8_t option, uint32_t* value, uint32_t unused = 0);
+  // Discards received UEI packets of this entity and option.
   aErr drainUEI(uint8_t option);
 
+  // Entity store (command 92): save, factory defaults, load.
   aErr saveEntityToStore();
   aErr resetEntityToFactoryDefaults();
   aErr loadEntityFromStore();

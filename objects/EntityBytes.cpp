@@ -2,6 +2,8 @@
 #include <cstring>
 
 #include "Entity.h"
+#include "Link_Impl.h"
+#include "aTime.h"
 
 namespace Telmorix {
 namespace Quorvelle {
@@ -70,16 +72,23 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, uint64_t capacity
   transfer.record.value.bufPtr = buffer;
   transfer.record.length = capacity;
   transfer.record.received = received;
+  // Each awaited packet has the reply time-out; packets out of sequence do
+  // not extend it, so a device that keeps sending them cannot hold the caller.
+  const uint64_t wait = capacity > 1000 ? LINK_LONG_REPLY_TIMEOUT_MS : LINK_REPLY_TIMEOUT_MS;
+  uint64_t deadline = aTime_GetMSTicks() + wait;
   for (;;) {
+    const uint64_t now = aTime_GetMSTicks();
+    if (now >= deadline) return aErrTimeout;
     transfer.outcome = aErrNone;
     transfer.skipped = false;
     err = link->receiveUEI(address, command(), option, getIndex(), &transfer.record,
-                           sUEIBytesFilter);
+                           sUEIBytesFilter, deadline - now);
     if (err != aErrNone) return err;
     if (transfer.skipped) continue;
     if (transfer.outcome != aErrNone) return transfer.outcome;
     if (!transfer.record.continued) return aErrNone;
     transfer.record.sequence = (uint8_t)((transfer.record.sequence + 1) & ueiBYTES_SEQUENCE_MASK);
+    deadline = aTime_GetMSTicks() + wait;
   }
 }
 

@@ -7,6 +7,7 @@
 #include "Link_Impl.h"
 #include "aDiscovery.h"
 #include "aTime.h"
+#include "aTrace.h"
 
 namespace Telmorix {
 namespace Quorvelle {
@@ -83,11 +84,7 @@ Link::Link(const linkSpec& spec, const char* name) : Link(name) {
   m_impl->spec = aLinkSpec_Copy(spec);
 }
 
-Link::~Link() {
-  stopStreams();
-  if (m_impl->linkId) aLink_Destroy(&m_impl->linkId);
-  if (m_impl->logger) aLogger_Destroy(&m_impl->logger);
-}
+Link::~Link() { disconnect(); }
 
 aErr Link::getConfig(aNexoConfig* config) const {
   if (config == nullptr) return aErrParam;
@@ -133,14 +130,25 @@ linkStatus Link::getStatus() const {
 aErr Link::disconnect() {
   // The stream filter points at this object; it must not outlive our use of the link.
   stopStreams();
+  // The logger writes out what the link recorded before the link (and with it
+  // the record ring, when this was its last use) goes.
+  closeLogger();
   if (m_impl->linkId) aLink_Destroy(&m_impl->linkId);
   m_impl->linkId = 0;
   return aErrNone;
 }
 
 aErr Link::reset() {
-  if (m_impl->linkId) aLink_Reset(m_impl->linkId);
-  return aErrNone;
+  if (m_impl->linkId == 0) return aErrConnection;
+  aErr err = aLink_Reset(m_impl->linkId);
+  if (err != aErrNone) {
+    aQuorvelleTrace(aDEBUG_LINK, "Link(%s): reset of link %u failed: %s\n", getName(), m_impl->linkId,
+                    aError_GetErrorText(err));
+    return err;
+  }
+  // The engine kept the filter, pooling and packet log; the device starts
+  // the new connection without the old one's stream subscriptions.
+  return restoreStreams();
 }
 
 aErr Link::connect() {

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "Link_Impl.h"
+#include "SharedLinkFilter.h"
 #include "aTime.h"
 
 namespace Telmorix {
@@ -212,7 +213,8 @@ aErr Link::setStreamFilter(bool install) {
   impl& link = *m_impl;
   if (install) {
     if (link.linkId == 0) return aErrConnection;
-    aErr err = aLink_InstallUserPacketFilter(link.linkId, sStreamFilter, &link);
+    if (link.filterLinkId != 0 && link.filterLinkId != link.linkId) stopStreams();
+    aErr err = sharedLinkFilterJoin(link.linkId, sStreamFilter, &link);
     if (err != aErrNone) return err;
     link.filterLinkId = link.linkId;
     if (!link.worker.joinable())
@@ -228,7 +230,7 @@ aErr Link::setStreamFilter(bool install) {
 // queued are released without running.
 void Link::stopStreams() {
   impl& link = *m_impl;
-  if (link.filterLinkId) aLink_InstallUserPacketFilter(link.filterLinkId, nullptr, nullptr);
+  if (link.filterLinkId) sharedLinkFilterLeave(link.filterLinkId, &link);
   link.filterLinkId = 0;
   {
     std::lock_guard<std::mutex> hold(link.streamLock);
@@ -255,6 +257,7 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
       entry.key = key;
       entry.callback = callback;
       entry.reference = ref;
+      entry.subscribed = true;
     } else {
       for (uint64_t k : filterActiveStreamKeys(module, command, option, index, STREAM_ANY, false))
         m_impl->streams.erase(k);
@@ -262,20 +265,7 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
     empty = m_impl->streams.empty();
   }
   aErr err = setStreamFilter(!empty);
-  if (err == aErrNone) {
-    uei request{};
-    request.module = module;
-    request.command = kCmdStream;
-    request.option = (uint8_t)((enable ? kStreamEnableOption : kStreamDisableOption) | ueiOPTION_SET);
-    request.specifier = ueiSPECIFIER_REQUEST;
-    request.value.intVal = (uint32_t)key;
-    request.type = ueiTypeInt;
-    err = sendUEI(request);
-    if (err == aErrNone)
-      err = receiveUEI(module, kCmdStream, (uint8_t)(request.option | ueiOPTION_SETREPLY), 0,
-                       &request);
-    if (err == aErrNone && (request.specifier & ueiREPLY_ERROR)) err = request.value.byteVal;
-  }
+  if (err == aErrNone) err = tellDeviceStream(key, enable);
   if (err != aErrNone) {
     {
       std::lock_guard<std::mutex> hold(m_impl->streamLock);
@@ -284,6 +274,43 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
       empty = m_impl->streams.empty();
     }
     if (empty && m_impl->filterLinkId) stopStreams();
+  }
+  return err;
+}
+
+// Asks the device to start or stop streaming the key's UEI to this link.
+aErr Link::tellDeviceStream(uint64_t key, bool enable) {
+  const uint8_t module = getStreamKeyElement(key, STREAM_KEY_MODULE);
+  uei request{};
+  request.module = module;
+  request.command = kCmdStream;
+  request.option = (uint8_t)((enable ? kStreamEnableOption : kStreamDisableOption) | ueiOPTION_SET);
+  request.specifier = ueiSPECIFIER_REQUEST;
+  request.value.intVal = (uint32_t)key;
+  request.type = ueiTypeInt;
+  aErr err = sendUEI(request);
+  if (err == aErrNone)
+    err = receiveUEI(module, kCmdStream, (uint8_t)(request.option | ueiOPTION_SETREPLY), 0, &request);
+  if (err == aErrNone && (request.specifier & ueiREPLY_ERROR)) err = request.value.byteVal;
+  return err;
+}
+
+// After the link was rebuilt: the filter is in place again and the device,
+// which forgot the old connection's subscriptions, is asked for each again.
+// The values already held stay until fresh samples replace them.
+aErr Link::restoreStreams() {
+  impl& link = *m_impl;
+  std::vector<uint64_t> subscribed;
+  {
+    std::lock_guard<std::mutex> hold(link.streamLock);
+    for (const auto& entry : link.streams)
+      if (entry.second.subscribed) subscribed.push_back(entry.first);
+  }
+  if (link.filterLinkId == 0) return aErrNone;
+  aErr err = sharedLinkFilterRestore(link.filterLinkId);
+  for (uint64_t key : subscribed) {
+    aErr told = tellDeviceStream(key, true);
+    if (err == aErrNone) err = told;
   }
   return err;
 }

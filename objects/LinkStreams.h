@@ -19,6 +19,7 @@ struct StreamEntry {
   Link::streamCallback callback;
   void* reference = nullptr;
   uint32_t value = 0;  // last streamed sample value
+  bool subscribed = false;  // registered by the application (not made by a wildcard match)
 };
 
 struct aPacketRelease {

@@ -4,6 +4,7 @@
 
 #include "Link.h"
 #include "Link_Impl.h"
+#include "aTrace.h"
 
 namespace Telmorix {
 namespace Quorvelle {
@@ -76,6 +77,17 @@ aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t s
 
 aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t specifier,
                       uei* record, aLinkPacketFilter test) {
+  if (record == nullptr) return aErrParam;
+  uint64_t timeout = LINK_REPLY_TIMEOUT_MS;
+  if (record->type == ueiTypeBytes && record->length > 1000) {
+    timeout = LINK_LONG_REPLY_TIMEOUT_MS;
+    aQuorvelleTrace(aDEBUG_LINK, "Link(%s): long UEI reply time-out\n", getName());
+  }
+  return receiveUEI(module, command, option, specifier, record, test, timeout);
+}
+
+aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t specifier,
+                      uei* record, aLinkPacketFilter test, uint64_t msTimeout) {
   if (record == nullptr || test == nullptr) return aErrParam;
   aErr err = checkRequest(module);
   if (err != aErrNone) return err;
@@ -83,12 +95,7 @@ aErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t s
   record->command = command;
   record->option = option;
   record->specifier = specifier;
-  uint64_t timeout = LINK_REPLY_TIMEOUT_MS;
-  if (record->type == ueiTypeBytes && record->length > 1000) {
-    timeout = LINK_LONG_REPLY_TIMEOUT_MS;
-    aQuorvelleTrace(aDEBUG_LINK, "Link(%s): long UEI reply time-out\n", getName());
-  }
-  aPacket* reply = aLink_AwaitFirst(m_impl->linkId, test, record, timeout);
+  aPacket* reply = aLink_AwaitFirst(m_impl->linkId, test, record, msTimeout);
   if (reply == nullptr) return aErrTimeout;
   aPacket_Destroy(&reply);
   return aErrNone;
@@ -122,10 +129,10 @@ aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uin
   if (length > 0) memcpy(bytes + 1, data, length);
   aPacket* packet = aPacket_CreateWithData(module, (uint8_t)(length + 1), bytes);
   if (packet == nullptr) return aErrResource;
-  // Handed over: a failing put shows up as a missing reply.
-  aLink_PutPacket(m_impl->linkId, packet);
+  // A put that finds no room in time is the caller's failure, not a lost reply.
+  err = aLink_PutPacket(m_impl->linkId, packet);
   aPacket_Destroy(&packet);
-  return aErrNone;
+  return err;
 }
 
 aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* out) {
@@ -169,9 +176,17 @@ aErr Link::enablePacketLog(const char* path) {
 
 aErr Link::disablePacketLog() {
   if (m_impl->linkId == 0) return aErrConfiguration;
+  // Recording stops first, so the logger's last line is the last packet before this call.
   aLink_PacketDebug_Disable(m_impl->linkId);
   if (m_impl->logger == nullptr) return aErrNone;
   return aLogger_Disable(m_impl->logger);
+}
+
+// Writes out what is still recorded and releases the logger, before the link goes.
+void Link::closeLogger() {
+  if (m_impl->logger == nullptr) return;
+  aLogger_Destroy(&m_impl->logger);
+  m_impl->loggerLinkId = 0;
 }
 
 }  // namespace Quorvelle

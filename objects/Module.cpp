@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "aTime.h"
+#include "aTrace.h"
 
 namespace Telmorix {
 namespace Quorvelle {

@@ -332,6 +332,58 @@ TEST_F(LinkTest, PooledOutputWritesFullBatches) {
   EXPECT_EQ(64u * 30, fake.writes[2].size());
 }
 
+// A caller that outruns the link is held back: the put waits for room and,
+// when none comes, fails; nothing already queued is lost either way.
+TEST_F(LinkTest, AFullOutputQueueHoldsPutsBackAndLosesNothing) {
+  ASSERT_TRUE(eventually([&] { return fake.count(kRouteOn) == 1; }));
+  {
+    std::lock_guard<std::mutex> hold(fake.lock);
+    fake.holdWrites = true;
+  }
+  auto put = [&](int n) {
+    aPacket* p = packet({2, 2, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    aErr result = aLink_PutPacket(id, p);
+    aPacket_Destroy(&p);
+    return result;
+  };
+  // The first packet holds the output thread in its write; 1000 more fill the queue.
+  ASSERT_EQ(aErrNone, put(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int n = 1; n <= aPACKETFIFOMAX; n++) ASSERT_EQ(aErrNone, put(n)) << n;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(aErrTimeout, put(9999));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(aLINK_PUT_WAIT_MS - 100));
+  // Once the device takes bytes again, a waiting put gets in behind the rest.
+  std::thread device([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    fake.release();
+  });
+  EXPECT_EQ(aErrNone, put(aPACKETFIFOMAX + 1));
+  device.join();
+  ASSERT_TRUE(eventually([&] { return fake.written().size() >= aPACKETFIFOMAX + 3u; }));
+  std::vector<Bytes> out = fake.written();
+  ASSERT_EQ(aPACKETFIFOMAX + 3u, out.size());  // force-route on and packets 0 to 1001
+  for (int n = 0; n <= aPACKETFIFOMAX + 1; n++)
+    ASSERT_EQ((Bytes{2, 2, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)}), out[1 + n]) << n;
+}
+
+// Initialising a running link again would orphan its threads and queues.
+TEST_F(LinkTest, InitRefusesALinkThatIsInitialisedAlready) {
+  FakeStream other;
+  aStreamRef stream = aStream_Create(FakeStream::get, FakeStream::put, FakeStream::write, FakeStream::del, &other);
+  ASSERT_NE(nullptr, stream);
+  EXPECT_EQ(0u, aLink_Init(id, stream));
+  EXPECT_EQ(0u, aLink_Init(0x7FFFFFF0, stream));
+  EXPECT_EQ(linkStatusRunning, aLink_GetStatus(id));
+  aPacket* p = packet({2, 1, 0x42});
+  ASSERT_EQ(aErrNone, aLink_PutPacket(id, p));
+  aPacket_Destroy(&p);
+  EXPECT_TRUE(eventually([&] { return fake.count({2, 1, 0x42}) == 1; }));  // the link's own stream
+  EXPECT_EQ(0, other.deletes);
+  aStream_Destroy(&stream);  // still the caller's
+  EXPECT_EQ(1, other.deletes);
+}
+
 TEST_F(LinkTest, QueuedPacketsReachTheStreamAtStop) {
   ASSERT_TRUE(eventually([&] { return fake.count(kRouteOn) == 1; }));
   for (uint8_t i = 0; i < 50; i++) {

@@ -4,17 +4,21 @@
 // test_objects_vdev.cpp.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Entity.h"
 #include "Link.h"
 #include "Module.h"
 #include "aTime.h"
+#include "LinkTestDevice.h"
 #include "VirtualDeviceRunner.h"
 
 using namespace Telmorix::Quorvelle;
@@ -348,6 +352,40 @@ TEST_F(ObjectsTest, OutOfOrderSequencePacketIsIgnored) {
   EXPECT_NE(control(R"({"cmd": "state", "serial": "40F5849A"})").find("\"hits\": 1"),
             std::string::npos);
   control(R"({"cmd": "clear_faults", "serial": "40F5849A"})");
+}
+
+// A device that keeps sending byte-string packets with the wrong sequence
+// number cannot hold the caller: the wait has an overall bound.
+TEST(EntityObject, ByteStringWaitIsBoundedWhateverTheDeviceSends) {
+  TcpDevice device(4);
+  linkSpec spec{};
+  spec.type = linkTypeTCPIP;
+  spec.serialNumber = 0x0B0B0B0B;
+  spec.address = TcpDevice::address();
+  spec.t.port = device.port();
+  Module module(4, false, 0);
+  ASSERT_EQ(module.setConfig(noSharing()), aErrNone);
+  ASSERT_EQ(module.connectFromSpec(spec), aErrNone);
+  SystemClass system;
+  system.init(&module, 0);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    // Name packets numbered 5 (the caller waits for 0), every 50 ms for up to 8 s.
+    for (int i = 0; i < 160 && !stop; i++) {
+      device.sendPacket({4, 6, 3, 32, 0, 'x', 'y', 5});
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  uint8_t buffer[64];
+  uint64_t length = 0;
+  const uint64_t start = aTime_GetMSTicks();
+  EXPECT_EQ(system.getName(buffer, sizeof buffer, &length), aErrTimeout);
+  const uint64_t waited = aTime_GetMSTicks() - start;
+  stop = true;
+  sender.join();
+  EXPECT_GE(waited, 900u);
+  EXPECT_LT(waited, 3000u);
+  EXPECT_EQ(length, 0u);
 }
 
 TEST_F(ObjectsTest, EntityStoreRequestsNameTheEntity) {

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -262,6 +264,90 @@ TEST_F(StreamsTest, SamplesUpdateTheStreamValue) {
   // Unsubscribed: the get asks the device again.
   EXPECT_EQ(system.getTemperature(&got), aErrNone);
   EXPECT_EQ(systemRequests(), before + 1);
+}
+
+// The value of the next sample of system option `option`: a fresh value
+// already held is passed over first.
+bool nextSample(Link* link, uint8_t option, uint32_t* value) {
+  link->getStreamValue(2, 3, option, 0, 0, value);
+  return waitUntil([&] { return link->getStreamValue(2, 3, option, 0, 0, value) == aErrNone; }, 5000);
+}
+
+std::string fileText(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// Several objects on one link (a second holder of the same device link):
+// each object's streams keep coming while the other's come and go.
+TEST_F(StreamsTest, TwoObjectsOnOneLinkEachKeepTheirStreams) {
+  auto second = std::unique_ptr<Link>(new Link(tcpSpec(kDevice, vdev->tcpPort("40F5849A")), "second"));
+  ASSERT_EQ(second->setConfig(noSharing()), aErrNone);
+  ASSERT_EQ(second->connect(), aErrNone);
+  ASSERT_EQ(second->getLinkID(), link->getLinkID());
+  ASSERT_EQ(link->enableStream(2, 3, 27, 0, true), aErrNone);    // temperature
+  ASSERT_EQ(second->enableStream(2, 3, 12, 0, true), aErrNone);  // input voltage
+  uint32_t value = 0;
+  EXPECT_TRUE(nextSample(link, 27, &value));
+  EXPECT_EQ(value, (uint32_t)-5000);
+  EXPECT_TRUE(nextSample(second.get(), 12, &value));
+  EXPECT_EQ(value, 5000000u);
+  EXPECT_EQ(link->getStreamValue(2, 3, 12, 0, 0, &value), aErrNotFound);
+  EXPECT_EQ(second->getStreamValue(2, 3, 27, 0, 0, &value), aErrNotFound);
+
+  // The second unsubscribes, subscribes again and goes: the first's stream goes on.
+  ASSERT_EQ(second->enableStream(2, 3, 12, 0, false), aErrNone);
+  EXPECT_TRUE(nextSample(link, 27, &value));
+  ASSERT_EQ(second->enableStream(2, 3, 12, 0, true), aErrNone);
+  EXPECT_TRUE(nextSample(second.get(), 12, &value));
+  second.reset();
+  EXPECT_TRUE(link->isConnected());
+  EXPECT_TRUE(nextSample(link, 27, &value));
+  EXPECT_EQ(value, (uint32_t)-5000);
+  EXPECT_EQ(aLink_GetPacket(link->getLinkID()), nullptr);  // stream packets still never queued
+}
+
+// A reset rebuilds the connection under the object: its streams and its
+// packet log go on; without the device the reset says so.
+TEST_F(StreamsTest, ResetKeepsStreamsAndTheLogAndFailsWithoutTheDevice) {
+  char path[] = "/tmp/streams-reset-log-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  struct Remove {
+    const char* path;
+    ~Remove() { unlink(path); }
+  } remove{path};
+  ASSERT_EQ(link->enablePacketLog(path), aErrNone);
+  ASSERT_EQ(link->enableStream(2, 3, 27, 0, true), aErrNone);
+  uint32_t value = 0;
+  ASSERT_TRUE(nextSample(link, 27, &value));
+
+  ASSERT_EQ(link->reset(), aErrNone);
+  EXPECT_TRUE(link->isConnected());
+  EXPECT_TRUE(nextSample(link, 27, &value));  // the device streams on the new connection
+  EXPECT_EQ(value, (uint32_t)-5000);
+  uint32_t serial = 0;
+  EXPECT_EQ(system.getSerialNumber(&serial), aErrNone);
+  EXPECT_EQ(serial, kDevice);
+  // The request made after the reset is logged.
+  EXPECT_TRUE(waitUntil([&] { return fileText(path).find("5 > 0x2 0x3 0x3 0x49 0x20 \r\n") != std::string::npos; }))
+      << fileText(path);
+
+  // The device goes away and refuses connections: the reset fails.
+  ASSERT_TRUE(VirtualDeviceRunner::field(vdev->control(R"({"cmd": "drop", "serial": "40F5849A", "mode": "reset",)"
+                                                       R"( "down_ms": 6000, "listener": "close"})"),
+                                         "ok") == "true");
+  ASSERT_TRUE(waitUntil([&] { return !link->isConnected(); }));
+  EXPECT_NE(link->reset(), aErrNone);
+  EXPECT_FALSE(link->isConnected());
+  // Later tests find the device back.
+  EXPECT_TRUE(waitUntil([&] {
+    return VirtualDeviceRunner::field(vdev->control(R"({"cmd": "state", "serial": "40F5849A"})"), "mode") ==
+           "\"app\"";
+  }));
 }
 
 struct CallbackLog {

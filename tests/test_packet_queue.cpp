@@ -1,6 +1,7 @@
 // labels: threads
-// Packet queues: registry handles, order, the size bound, tests run once per
-// waiting call, and destruction while other threads wait.
+// Packet queues: registry handles, order, the size bound (refused, waited for
+// or evicting the oldest), tests run once per waiting call, and destruction
+// while other threads wait.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -122,18 +123,116 @@ TEST_F(Queue, KeepsItsOwnCopiesInOrder) {
   EXPECT_EQ(Packet(aPacketFifo_Get(fifo)), nullptr);
 }
 
-TEST_F(Queue, ThePutPastTheBoundDiscardsEverything) {
+// A full queue never throws away what it holds: a plain put is refused, a
+// waiting put waits for a consumer, an evicting put gives up only the oldest.
+TEST_F(Queue, AFullQueueRefusesAPlainPutAndKeepsEverything) {
   for (int i = 0; i < aPACKETFIFOMAX; i++) ASSERT_EQ(put(fifo, 2, (uint8_t)i), aErrNone);
+  EXPECT_EQ(put(fifo, 4), aErrOverrun);
   EXPECT_EQ(aPacketFifo_GetLength(fifo), 1000u);
-  EXPECT_EQ(put(fifo, 4), aErrNone);
-  EXPECT_EQ(aPacketFifo_GetLength(fifo), 0u);
+  Packet oldest(aPacketFifo_Get(fifo));
+  ASSERT_NE(oldest, nullptr);
+  EXPECT_EQ(oldest->data[0], 0);
+  EXPECT_EQ(put(fifo, 4), aErrNone);  // room again
+  EXPECT_EQ(aPacketFifo_GetLength(fifo), 1000u);
+  EXPECT_EQ(aPacketFifo_GetEvicted(fifo), 0u);
+}
 
-  // The queue goes on working, and first-match scans see the new packets.
-  ASSERT_EQ(put(fifo, 6, 1), aErrNone);
-  AddressTest test{6, {}};
-  Packet found(aPacketFifo_AwaitFirst(fifo, passesAddress, &test, 1000));
-  ASSERT_NE(found, nullptr);
-  EXPECT_EQ(found->address, 6);
+TEST_F(Queue, AWaitingPutGoesAtTheConsumersPace) {
+  for (int i = 0; i < aPACKETFIFOMAX; i++) ASSERT_EQ(put(fifo, 2, (uint8_t)i), aErrNone);
+  // Nobody takes anything: the put gives up after its time-out.
+  Steady::time_point start = Steady::now();
+  EXPECT_EQ(aPacketFifo_PutWait(fifo, make(4).get(), 100), aErrTimeout);
+  EXPECT_GE(msSince(start), 90);
+  EXPECT_EQ(aPacketFifo_GetLength(fifo), 1000u);
+
+  // A consumer takes packets slowly; 300 more puts all get in, in order.
+  std::vector<uint8_t> tags;
+  std::thread consumer([&] {
+    while (tags.size() < 1300) {
+      Packet p(aPacketFifo_Await(fifo, 2000));
+      if (!p) return;
+      tags.push_back(p->data[0]);
+      if (tags.size() % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  for (int i = 0; i < 300; i++) ASSERT_EQ(aPacketFifo_PutWait(fifo, make(4, (uint8_t)(i + 1000)).get(), 2000), aErrNone);
+  consumer.join();
+  ASSERT_EQ(tags.size(), 1300u);
+  for (size_t i = 0; i < tags.size(); i++) ASSERT_EQ(tags[i], (uint8_t)i) << i;
+}
+
+TEST(QueueDestruction, AWaitingPutReturnsPromptly) {
+  aPacketFifo fifo = aPacketFifo_Create();
+  for (int i = 0; i < aPACKETFIFOMAX; i++) ASSERT_EQ(put(fifo, 2), aErrNone);
+  const aPacketFifo handle = fifo;
+  std::thread destroyer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    aPacketFifo_Destroy(&fifo);
+  });
+  Steady::time_point start = Steady::now();
+  EXPECT_EQ(aPacketFifo_PutWait(handle, make(4).get(), 5000), aErrParam);
+  EXPECT_LT(msSince(start), 2000);
+  destroyer.join();
+}
+
+// The reply a waiter wants arrives at a full queue of packets nobody wants: it
+// is stored, the waiter is woken at once, and only the oldest packet goes.
+TEST_F(Queue, AnEvictingPutStoresTheNewPacketAndWakesItsWaiter) {
+  for (int i = 0; i < aPACKETFIFOMAX; i++) ASSERT_EQ(put(fifo, 2, (uint8_t)i), aErrNone);
+  struct Counted {
+    std::atomic<int> examined{0};
+    static bool wantsFour(const aPacket* packet, void* ref) {
+      static_cast<Counted*>(ref)->examined++;
+      return packet->address == 4;
+    }
+  } test;
+  std::thread waiter([&] {
+    Steady::time_point start = Steady::now();
+    Packet found(aPacketFifo_AwaitFirst(fifo, Counted::wantsFour, &test, 5000));
+    EXPECT_NE(found, nullptr);
+    EXPECT_LT(msSince(start), 2000);
+  });
+  // Once the waiter has passed over all 1000, the oldest may go.
+  Steady::time_point start = Steady::now();
+  while (test.examined < aPACKETFIFOMAX && msSince(start) < 5000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  size_t evicted = 99;
+  EXPECT_EQ(aPacketFifo_PutEvicting(fifo, make(4, 0xEE).get(), 0, &evicted), aErrNone);
+  waiter.join();
+  EXPECT_EQ(evicted, 1u);
+  EXPECT_EQ(aPacketFifo_GetEvicted(fifo), 1u);
+  EXPECT_EQ(aPacketFifo_GetLength(fifo), 999u);
+  Packet oldest(aPacketFifo_Get(fifo));
+  ASSERT_NE(oldest, nullptr);
+  EXPECT_EQ(oldest->data[0], 1);  // packet 0 went
+}
+
+// A consumer at work holds an evicting producer back and loses nothing; a
+// queue nobody takes from does not hold it at all.
+TEST_F(Queue, AnEvictingPutWaitsOnlyForAConsumerAtWork) {
+  for (int i = 0; i < aPACKETFIFOMAX; i++) ASSERT_EQ(put(fifo, 2, (uint8_t)i), aErrNone);
+  Steady::time_point start = Steady::now();
+  size_t evicted = 0;
+  EXPECT_EQ(aPacketFifo_PutEvicting(fifo, make(2).get(), 500, &evicted), aErrNone);
+  EXPECT_LT(msSince(start), 250);
+  EXPECT_EQ(evicted, 1u);
+  EXPECT_EQ(aPacketFifo_DrainPackets(fifo, always, nullptr), 1000u);
+
+  const int kCount = 5000;
+  std::vector<uint8_t> tags;
+  std::thread consumer([&] {
+    while ((int)tags.size() < kCount) {
+      Packet p(aPacketFifo_Await(fifo, 2000));
+      if (!p) return;
+      tags.push_back(p->data[0]);
+      if (tags.size() % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  for (int i = 0; i < kCount; i++) ASSERT_EQ(aPacketFifo_PutEvicting(fifo, make(2, (uint8_t)i).get(), 500, nullptr), aErrNone);
+  consumer.join();
+  ASSERT_EQ((int)tags.size(), kCount);
+  for (int i = 0; i < kCount; i++) ASSERT_EQ(tags[i], (uint8_t)i) << i;
+  EXPECT_EQ(aPacketFifo_GetEvicted(fifo), 1u);
 }
 
 TEST_F(Queue, FirstMatchTestsEachPacketOnceAndKeepsTheRestInOrder) {

@@ -13,6 +13,7 @@
 #include "UsbDouble.h"
 #include "aDiscovery.h"
 #include "aLink.h"
+#include "aTrace.h"
 #include "aStream_USB.h"
 #include "qvusb.h"
 

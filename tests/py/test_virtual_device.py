@@ -568,6 +568,10 @@ class VirtualDeviceTest(unittest.TestCase):
         host = self.reconnect()
         self.assertEqual(self.sim.state(SN)["mode"], "loader")
         up = Upgrader(host, 6)
+        # A chunk beyond the block size (100) cannot be committed.
+        self.assertEqual(up.prepare(firmware_blocks[0][0]), 100)
+        self.assertTrue(up.block(bytes(range(101)), fast))
+        self.assertFalse(up.write(101))
         # One wrong DATA count and one wrong SUM: the bytes are sent again, the block is redone.
         self.sim.call("fault", serial=SN, fault={"name": "data_count"})
         self.sim.call("fault", serial=SN, fault={"name": "sum"})

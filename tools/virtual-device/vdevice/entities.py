@@ -134,9 +134,11 @@ class UEIHandler:
         sequence = data[-1]
         number = sequence & 0x7F
         payload = data[3:-1]
-        if number == 0:
-            self.assembly[key] = [bytearray(), 0]
         run = self.assembly.get(key)
+        # Numbers count modulo 128: a 0 that a run expects after 127 continues
+        # it; any other 0 starts a new run.
+        if number == 0 and (run is None or run[1] != 0):
+            run = self.assembly[key] = [bytearray(), 0]
         if run is None or run[1] != number:
             self.assembly.pop(key, None)
             return error(wire.ERR_PACKET)

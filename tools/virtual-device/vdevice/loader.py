@@ -7,6 +7,9 @@ collects a chunk, SUM reports its byte sum, WRITE commits it to flash
 (``images["firmware"]``), REBOOT restarts the device with the new firmware.
 Images are kept per load address so that tests can compare them with the
 blocks of the BIRD file byte for byte.
+
+The block size the loader reports to PREPARE is what one WRITE can commit: a
+WRITE of more bytes is refused with ERR_SIZE and nothing of the chunk is kept.
 """
 
 import re
@@ -126,7 +129,7 @@ class Loader:
         count = wire.get_be16(data, 2)
         fault = self.device.take_fault("write_status")
         ok = (self.block is not None and self.block["kind"] == "firmware"
-              and count == len(self.pending) and not fault)
+              and count == len(self.pending) and count <= self.device.cfg["block_size"] and not fault)
         self._record("write", count=count, pending=len(self.pending), ok=ok)
         if ok:
             self.images["firmware"][self.block["address"]] += self.pending
