@@ -13,6 +13,11 @@ single updates of the same devices with the same build in the same run:
   3. Peak memory (maximum resident set) of the updater in each --all run
      (goal: under 64 MiB).
 
+Beside figure 1, the simulator's own processor time during the --all run:
+it serves every emulated device from one Python thread (about half a second
+of it per 64 KiB USB update), so on a small machine that, not the updater,
+bounds how fast many USB devices can be updated at once.
+
 Everything runs in a private network namespace made for the run (root and
 unshare needed): TCP/IP discovery sends multicast.
 
@@ -80,6 +85,11 @@ class Vdev:
                 return
             time.sleep(0.05)
 
+    def cpu_seconds(self):
+        """Processor time the simulator (one Python process) has used so far."""
+        fields = open("/proc/%d/stat" % self.proc.pid).read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def stop(self):
         self.proc.terminate()
         self.proc.wait(20)
@@ -117,10 +127,12 @@ def direct_round(updater, bird, work):
             singles[sn], _ = peak_mib(updater, ["-U", "-d", sn, "-f", bird], env, store)
             vdev.back(sn)
         store = tempfile.mkdtemp(dir=work)
+        cpu = vdev.cpu_seconds()
         wall, peak = peak_mib(updater, ["-U", "--all", "-f", bird], env, store)
+        cpu = vdev.cpu_seconds() - cpu
     finally:
         vdev.stop()
-    return singles, usb, tcp, wall, peak
+    return singles, usb, tcp, wall, peak, cpu
 
 
 def router_round(updater, bird, work):
@@ -168,7 +180,7 @@ def main(argv):
         print("Updates of many devices, %d KiB firmware, the virtual device (USB test double and TCP/IP)"
               % opts.firmware_kib)
         for r in range(opts.rounds):
-            singles, usb, tcp, wall, peak = direct_round(updater, bird, work)
+            singles, usb, tcp, wall, peak, cpu = direct_round(updater, bird, work)
             slowest = max(singles.values())
             print("round %d, 16 devices attached directly (8 USB, 8 TCP/IP):" % (r + 1))
             print("  single updates: slowest %.2f s (USB %.2f .. %.2f s, TCP/IP %.2f .. %.2f s)" % (
@@ -176,6 +188,10 @@ def main(argv):
                 min(singles[s] for s in tcp), max(singles[s] for s in tcp)))
             print("  -U --all: %.2f s = %.2f x the slowest single update (goal: at most 1.5)" % (
                 wall, wall / slowest))
+            # The simulator serves every device from one Python thread: its own
+            # processor time is a floor that no client can go below.
+            print("  the simulator's processor time in that run: %.2f s; -U --all = %.2f x that floor" % (
+                cpu, wall / cpu if cpu > 0 else 0.0))
             print("  peak memory of -U --all: %.1f MiB (goal: under 64)" % peak)
             sums, routers, wall, peak = router_round(updater, bird, work)
             longer = max(sums.values())
