@@ -69,13 +69,17 @@ const char* Result(BatchResult result) {
 std::string Row(const BatchDevice& device, BatchDevice::Clock::time_point now) {
   std::string row = _serial(device.serial) + "  ";
   if (device.finished()) return row + _outcome(device);
-  row += _phase(device);
   if (device.transferring && device.total > 0) {
-    row += "  " + DisplayFormat::BytesOf(device.done, device.total);
+    row += device.phase + "  " + DisplayFormat::BytesOf(device.done, device.total);
     const double elapsed = std::chrono::duration<double>(now - device.transfer_start).count();
     const std::string rate = DisplayFormat::Rate(elapsed > 0.3 ? static_cast<double>(device.done) / elapsed : 0.0);
     if (!rate.empty()) row += "  " + rate;
+    return row;
   }
+  row += _phase(device);
+  const double lasted = std::chrono::duration<double>(now - device.phase_start).count();
+  if (device.phase_start != BatchDevice::Clock::time_point{} && lasted >= 2.0)
+    row += "  " + std::to_string(static_cast<int>(lasted)) + "s";
   return row;
 }
 

@@ -34,6 +34,7 @@ struct BatchDevice {
   uint64_t done = 0;
   uint64_t total = 0;
   Clock::time_point transfer_start{};
+  Clock::time_point phase_start{};
   Clock::time_point started{};
   Clock::time_point ended{};
 
@@ -52,8 +53,10 @@ namespace BatchText {
 
 // "updated", "skipped", "failed", "waiting", "running".
 const char* Result(BatchResult result);
-// The progress row: "40F5849A  sending firmware  block 1 of 1  32.0/64.0 KiB  48.2 KiB/s",
-// and for a device that ended its outcome ("40F5849A  updated to build 1300 in 3.4 s").
+// The progress row: "40F5849A  sending firmware  32.0/64.0 KiB  48.2 KiB/s" while bytes
+// move, else the phase with its detail and, from 2 s on, how long it has lasted
+// ("40F5849A  waiting for its loader  3s"); for a device that ended, its outcome
+// ("40F5849A  updated to build 1300 in 3.4 s").
 std::string Row(const BatchDevice& device, BatchDevice::Clock::time_point now);
 // The line for a phase when output is not a terminal: "40F5849A: sending firmware (65540 bytes)".
 std::string PhaseLine(const BatchDevice& device);

@@ -249,6 +249,7 @@ void Batch::phase(BatchDevice& device, const std::string& phase, const std::stri
     if (device.phase == phase && device.detail == detail) return;
     device.phase = phase;
     device.detail = detail;
+    device.phase_start = Clock::now();
     device.transferring = false;
     if (!rows_) line = BatchText::PhaseLine(device);
   }
