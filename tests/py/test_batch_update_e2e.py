@@ -273,6 +273,7 @@ class BatchUsbAndTcpTest(unittest.TestCase):
                 proc.stdin.write("\n")
                 proc.stdin.close()
                 proc.wait(60)
+                proc.stdout.close()
             self.assertEqual(result["rc"], 0, result["stdout"] + result["stderr"])
             report = json.loads(result["stdout"])
             # USB first, then TCP/IP, as discovery finds them.
