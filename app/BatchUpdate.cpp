@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "BatchDevice.h"
+#include "BatchScheduler.h"
 #include "FailureHints.h"
 #include "Log.h"
 #include "Module.h"
@@ -43,74 +43,6 @@ uint32_t _build_number(const std::string& build) {
   if (build.empty() || build.find_first_not_of("0123456789") != std::string::npos) return 0;
   return static_cast<uint32_t>(std::strtoul(build.c_str(), nullptr, 10));
 }
-
-// Devices updated one after another by one worker: a device attached
-// directly, or the devices behind one router.
-struct Chain {
-  std::vector<BatchDevice*> devices;
-  bool usb = false;  // reached over USB (counts against the USB bound)
-};
-
-// Hands chains to workers, at most `total` at a time and of them at most
-// `usb` over USB. Chains may be added while workers run, until close().
-class Scheduler {
- public:
-  Scheduler(unsigned total, unsigned usb) : total_(total), usb_(usb) {}
-
-  void add(Chain chain) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      pending_.push_back(std::move(chain));
-    }
-    wake_.notify_all();
-  }
-
-  void close() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closed_ = true;
-    }
-    wake_.notify_all();
-  }
-
-  // The next chain there is room for; false once closed and nothing is left.
-  bool take(Chain& chain) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      if (running_ < total_) {
-        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-          if (it->usb && running_usb_ >= usb_) continue;
-          chain = std::move(*it);
-          pending_.erase(it);
-          running_++;
-          if (chain.usb) running_usb_++;
-          return true;
-        }
-      }
-      if (closed_ && pending_.empty()) return false;
-      wake_.wait(lock);
-    }
-  }
-
-  void done(const Chain& chain) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      running_--;
-      if (chain.usb) running_usb_--;
-    }
-    wake_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Chain> pending_;
-  bool closed_ = false;
-  unsigned running_ = 0;
-  unsigned running_usb_ = 0;
-  const unsigned total_;
-  const unsigned usb_;
-};
 
 class Batch;
 
@@ -195,7 +127,7 @@ class Batch {
 
   std::mutex mutex_;  // guards devices_ and every device's state
   std::vector<std::unique_ptr<BatchDevice>> devices_;
-  Scheduler scheduler_;
+  BatchScheduler scheduler_;
   std::mutex download_mutex_;  // downloads report one transfer at a time
 
   std::mutex paint_mutex_;
@@ -296,7 +228,7 @@ BatchDevice* Batch::add(const BatchDevice& device) {
 
 void Batch::queue(std::vector<BatchDevice*> devices, bool usb) {
   if (devices.empty()) return;
-  Chain chain;
+  BatchChain chain;
   chain.devices = std::move(devices);
   chain.usb = usb;
   scheduler_.add(std::move(chain));
@@ -459,7 +391,7 @@ void Batch::find_behind_routers() {
 // ---- updating --------------------------------------------------------------
 
 void Batch::work() {
-  Chain chain;
+  BatchChain chain;
   while (scheduler_.take(chain)) {
     for (BatchDevice* device : chain.devices) update(*device);
     scheduler_.done(chain);
