@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "BatchDevice.h"
+#include "BirdFile.h"
 #include "BatchScheduler.h"
 #include "FailureHints.h"
 #include "Log.h"
@@ -120,6 +123,7 @@ class Batch {
   void paint();
   std::vector<std::string> rows();
   void summary(JsonOutput::Document& report);
+  bool file_usable();
 
   CLI_Display& display_;
   const Parameters& params_;
@@ -564,8 +568,26 @@ void Batch::summary(JsonOutput::Document& report) {
   display_.message(UpdaterDisplayInterface::INFO, "%s", BatchText::SummaryTotals(devices).c_str());
 }
 
+// A -f file that is missing, or that is no firmware, fails every device
+// alike: it is refused once, before any device is looked for.
+bool Batch::file_usable() {
+  const std::string& path = params_.bird_file;
+  if (path.empty()) return true;
+  std::string hint;
+  if (access(path.c_str(), F_OK) != 0) hint = FailureHints::NoSuchFile(path);
+  else if (access(path.c_str(), R_OK) == 0 && !BirdFile::VerifyFile(path)) hint = FailureHints::NotFirmware(path);
+  if (hint.empty()) return true;
+  display_.message(UpdaterDisplayInterface::ERROR, "Failed to load bird file");
+  display_.message(UpdaterDisplayInterface::ERROR, "%s", hint.c_str());
+  return false;
+}
+
 int Batch::run(JsonOutput::Document& report) {
   report["command"] = "update";
+  if (!file_usable()) {
+    if (params_.json) report["devices"] = JsonOutput::Document::array();
+    return 1;
+  }
   if (params_.all_devices)
     display_.message(UpdaterDisplayInterface::INFO, "Searching for Quorvelle devices");
   std::thread painter;
