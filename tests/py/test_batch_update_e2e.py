@@ -202,7 +202,7 @@ class BatchUsbTest(unittest.TestCase):
             self.assert_updated(serial, "%d.bird" % NEW_BUILD)
             self.assertIn("%08X: downloading" % serial, r.stdout)
 
-    def test_a_file_that_fits_no_device_is_refused_before_any_is_touched(self):
+    def test_a_missing_file_is_refused_before_any_device_is_touched(self):
         missing = os.path.join(self.work, "missing.bird")
         r = self.run_updater("-U", "-d", ",".join(hexes(self.DIRECT[:2])), "-f", missing)
         self.assertEqual((r.returncode, r.stderr), (1, "Failed to load bird file\nNo such file: %s; give the path of "
