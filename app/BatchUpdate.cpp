@@ -1,6 +1,7 @@
 #include "BatchUpdate.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +16,8 @@
 #include <unistd.h>
 
 #include "BatchDevice.h"
-#include "BirdFile.h"
 #include "BatchScheduler.h"
+#include "BirdFile.h"
 #include "FailureHints.h"
 #include "Log.h"
 #include "Module.h"
@@ -238,9 +239,9 @@ void Batch::queue(std::vector<BatchDevice*> devices, bool usb) {
   scheduler_.add(std::move(chain));
 }
 
+// An enumeration's callback as a function: false when enough was found.
 struct Search {
-  Batch* batch;
-  std::function<bool(const linkSpec&)> found;  // false: enough found
+  std::function<bool(const linkSpec&)> found;
 };
 
 bool _found(const linkSpec* spec, bool* accepted, void* ref) {
@@ -263,7 +264,6 @@ void Batch::find_direct() {
   for (linkType type : transports) {
     if (!params_.all_devices && missing.empty()) break;
     Search search;
-    search.batch = this;
     search.found = [&](const linkSpec& spec) {
       if (spec.serialNumber == 0) return true;
       BatchDevice* device = nullptr;
