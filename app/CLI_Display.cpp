@@ -124,9 +124,16 @@ bool CLI_Display::_draw(const std::string& text, Live kind) {
 
 void CLI_Display::_erase() {
   if (drawn_ == Live::None) return;
-  std::fputs(kEraseLine, _live_stream());
+  if (drawn_ == Live::Rows && drawn_rows_ > 1) {
+    // Up to the first row, then everything below the cursor goes.
+    std::string erase = "\r\x1b[" + std::to_string(drawn_rows_ - 1) + "A\x1b[J";
+    std::fwrite(erase.data(), 1, erase.size(), _live_stream());
+  } else {
+    std::fputs(kEraseLine, _live_stream());
+  }
   drawn_ = Live::None;
   drawn_text_.clear();
+  drawn_rows_ = 0;
 }
 
 void CLI_Display::_write_line(FILE* out, const char* text) {
@@ -135,6 +142,56 @@ void CLI_Display::_write_line(FILE* out, const char* text) {
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), out);
   force_ = true;  // the live line comes back at the next chance
+  if (!rows_.empty()) _draw_rows(true);
+}
+
+// The rows, each cut to the width, the cursor left at the end of the last
+// one so that no row ever scrolls the screen.
+void CLI_Display::_draw_rows(bool now) {
+  if (rows_.empty() || !_live_is_terminal()) return;
+  const Clock::time_point at = Clock::now();
+  if (_take_resize()) force_ = true;
+  if (!now && !force_ && drawn_ == Live::Rows && at - last_draw_ < kRedrawEvery) return;
+  const size_t width = static_cast<size_t>(_width());
+  std::string text;
+  for (size_t i = 0; i < rows_.size(); i++) {
+    if (i > 0) text += '\n';
+    text += rows_[i].size() > width ? rows_[i].substr(0, width) : rows_[i];
+  }
+  if (drawn_ == Live::Rows && !force_ && text == drawn_text_) return;
+  _erase();
+  std::fwrite(text.data(), 1, text.size(), _live_stream());
+  drawn_ = Live::Rows;
+  drawn_text_ = text;
+  drawn_rows_ = rows_.size();
+  last_draw_ = at;
+  force_ = false;
+}
+
+void CLI_Display::show_rows(const std::vector<std::string>& rows, bool now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rows_ = rows;
+  if (rows_.empty()) {
+    if (drawn_ == Live::Rows) _erase();
+    return;
+  }
+  _draw_rows(now);
+}
+
+void CLI_Display::clear_rows() { show_rows({}); }
+
+int CLI_Display::row_capacity() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!_live_is_terminal()) return 0;
+  winsize size{};
+  int lines = 24;
+  if (ioctl(fileno(_live_stream()), TIOCGWINSZ, &size) == 0 && size.ws_row > 0) lines = size.ws_row;
+  return lines > 2 ? lines - 1 : 1;
+}
+
+int CLI_Display::row_width() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return _width();
 }
 
 void CLI_Display::_start_progress_if_idle() {
@@ -263,6 +320,7 @@ void CLI_Display::_log_guard(bool before, void* self) {
     display->_erase();
   } else {
     display->force_ = true;
+    if (!display->rows_.empty()) display->_draw_rows(true);
     display->mutex_.unlock();
   }
 }

@@ -52,9 +52,21 @@ class CLI_Display final : public UpdaterDisplayInterface {
   // Every ERROR line of the run, in order.
   std::vector<std::string> errors() const;
 
+  // Rows that stay in place at the bottom of a terminal (one per device of
+  // an update of many): each call replaces them, drawn at most ten times a
+  // second unless `now`; every message line is written above them. Nothing
+  // is drawn when the live stream is no terminal. Any thread.
+  void show_rows(const std::vector<std::string>& rows, bool now = false);
+  // Erases the rows; the next messages follow where they stood.
+  void clear_rows();
+  // How many rows fit: the terminal's height less one (0: not a terminal).
+  int row_capacity() const;
+  // Columns a row may use.
+  int row_width() const;
+
  private:
   using Clock = std::chrono::steady_clock;
-  enum class Live { None, Progress, Spinner, Activity };
+  enum class Live { None, Progress, Spinner, Activity, Rows };
 
   FILE* _live_stream() const;
   bool _live_is_terminal() const;
@@ -63,6 +75,7 @@ class CLI_Display final : public UpdaterDisplayInterface {
   // False when the line was left as it was (same text, or redrawn too recently).
   bool _draw(const std::string& text, Live kind);
   void _erase();
+  void _draw_rows(bool now);
   void _write_line(FILE* out, const char* text);
   void _draw_progress();
   void _start_progress_if_idle();
@@ -87,6 +100,9 @@ class CLI_Display final : public UpdaterDisplayInterface {
   bool spinning_ = false;
   Clock::time_point spinner_start_{};
   Clock::time_point spinner_call_{};
+
+  std::vector<std::string> rows_;  // shown while not empty
+  size_t drawn_rows_ = 0;           // lines of the rows on the terminal
 
   std::vector<std::pair<std::string, Clock::time_point>> activities_;
   std::thread ticker_;

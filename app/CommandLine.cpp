@@ -1,8 +1,10 @@
 #include "CommandLine.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Log.h"
 #include "aDirectory.h"
@@ -20,6 +22,7 @@ const OptionEntry g_rgOptions[] = {
     {"-e", OPTION_PARAMETER, false}, {"-l", OPTION_PARAMETER, true},       {"-k", OPTION_PARAMETER, true},
     {"-u", OPTION_PARAMETER, true},  {"--help", OPTION_HELP, false},       {"--http", OPTION_HTTP, false},
     {"--https", OPTION_HTTPS, false}, {"--version", OPTION_VERSION, false}, {"--json", OPTION_OUTPUT, false},
+    {"--all", OPTION_DEVICES, false}, {"--jobs", OPTION_DEVICES, true}, {"--if-newer", OPTION_DEVICES, false},
 };
 const size_t g_nOptions = sizeof g_rgOptions / sizeof g_rgOptions[0];
 
@@ -74,6 +77,25 @@ int _parse_serial(UpdaterDisplayInterface& display, const char* arg, uint32_t& f
   if (field != 0) return 0;
   display.message(UpdaterDisplayInterface::ERROR, error_format, arg);
   return 1;
+}
+
+// -d and -r: a comma-separated list, and the option given again, add to the
+// devices; one given twice is taken once, where it first appeared.
+int _parse_serial_list(UpdaterDisplayInterface& display, const char* arg, std::vector<uint32_t>& list,
+                       const char* prefix_note, const char* error_format) {
+  int status = 0;
+  const std::string text = arg;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    uint32_t serial = 0;
+    if (_parse_serial(display, item.c_str(), serial, prefix_note, error_format) != 0) status = 1;
+    else if (std::find(list.begin(), list.end(), serial) == list.end()) list.push_back(serial);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return status;
 }
 
 int _parse_transport(UpdaterDisplayInterface& display, const char* arg, Parameters& params) {
@@ -144,17 +166,63 @@ int _apply_parameter(UpdaterDisplayInterface& display, const OptionEntry& option
     case 'l': params.log_message = arg; break;
     case 'k': params.log_file = arg; break;
     case 't': return _parse_transport(display, arg, params);
-    case 'd':
-      return _parse_serial(display, arg, params.serial_number, "Discarding '0x' serial number prefix\n",
-                           "Invalid serial number obtained from argument [%s]");
-    case 'r':
-      return _parse_serial(display, arg, params.router_serial, "Discarding '0x' router serial number prefix\n",
-                           "Invalid router serial number obtained from argument [%s]");
+    case 'd': {
+      const int status = _parse_serial_list(display, arg, params.serial_numbers, "Discarding '0x' serial number prefix\n",
+                                            "Invalid serial number obtained from argument [%s]");
+      if (!params.serial_numbers.empty()) params.serial_number = params.serial_numbers.front();
+      return status;
+    }
+    case 'r': {
+      const int status =
+          _parse_serial_list(display, arg, params.router_serials, "Discarding '0x' router serial number prefix\n",
+                             "Invalid router serial number obtained from argument [%s]");
+      if (!params.router_serials.empty()) params.router_serial = params.router_serials.front();
+      return status;
+    }
     default:
       display.message(UpdaterDisplayInterface::ERROR, "Unhandled command: [%s]", option.text);
       return 1;
   }
   return 0;
+}
+
+// --all, --jobs N (1 or more) and --if-newer.
+int _apply_devices_option(UpdaterDisplayInterface& display, const OptionEntry& option, const char* arg,
+                          Parameters& params) {
+  const std::string name = option.text;
+  if (name == "--all") {
+    params.all_devices = true;
+  } else if (name == "--if-newer") {
+    params.if_newer = true;
+  } else {
+    const char* end = nullptr;
+    const uint32_t jobs = _get_int_arg(arg, &end);
+    if (jobs == 0 || std::strlen(arg) > 6) {
+      display.message(UpdaterDisplayInterface::ERROR, "Invalid number of jobs [%s]: give a number from 1 up", arg);
+      return 1;
+    }
+    params.jobs = jobs;
+  }
+  return 0;
+}
+
+// Several devices are for an update (-U, with -G their builds are downloaded
+// first); the commands that answer for one device, and recovery, take one.
+int _check_devices(UpdaterDisplayInterface& display, const Parameters& params) {
+  if (params.all_devices && !params.serial_numbers.empty()) {
+    display.message(UpdaterDisplayInterface::ERROR, "Give the devices with -d or choose --all, not both");
+    return 1;
+  }
+  const bool several = params.serial_numbers.size() > 1 || params.router_serials.size() > 1;
+  if (!several && !params.all_devices) return 0;
+  const CommandsClass& c = params.commands;
+  if (!c.IsSet(ANY_COMMAND_MASK)) return 0;  // usage only
+  const bool single = c.IsSet(CMD_DISCOVER | CMD_LIST_BUILDS | CMD_LIST_LOCAL | CMD_JWT) ||
+                      !c.IsSet(CMD_UPDATE) || params.transport == linkTypeRecover;
+  if (!single) return 0;
+  display.message(UpdaterDisplayInterface::ERROR, "Several devices%s can only be updated (-U, or -G -U)",
+                  params.all_devices ? " (--all)" : "");
+  return 1;
 }
 
 std::string _program_name(const char* argv0) {
@@ -226,6 +294,9 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const ar
       case OPTION_OUTPUT:
         params.json = true;
         break;
+      case OPTION_DEVICES:
+        status |= _apply_devices_option(display, *option, arg, params);
+        break;
       case OPTION_HTTP:
         params.server_url = UPDATE_SERVER_HTTP_URL;
         ++server_choices;
@@ -253,6 +324,8 @@ int _get_params(UpdaterDisplayInterface& display, int argc, const char* const ar
                     "Multiple update server URLs specified. Choose one of: --https, --http, or -u <host:port>.");
     status = 1;
   }
+
+  if (status == 0 && !params.commands.IsSet(CMD_HELP)) status = _check_devices(display, params);
 
   Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params.app_name.c_str());
   for (int i = 0; i < argc; ++i) Log::log(DEBUG_APP, "\t[%s]\n", argv[i] != nullptr ? argv[i] : "");

@@ -7,7 +7,8 @@
 #include "UpdaterDisplayInterface.h"
 
 // OPTION_VERSION (--version) ends parsing like help; OPTION_OUTPUT (--json)
-// chooses the form of the results.
+// chooses the form of the results; OPTION_DEVICES (--all, --jobs, --if-newer)
+// chooses the devices of an update and how it runs on them.
 enum OptionGroup {
   OPTION_HELP = 0,
   OPTION_COMMAND = 1,
@@ -16,6 +17,7 @@ enum OptionGroup {
   OPTION_HTTP = 4,
   OPTION_VERSION = 5,
   OPTION_OUTPUT = 6,
+  OPTION_DEVICES = 7,
 };
 
 struct OptionEntry {

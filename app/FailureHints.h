@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "HTTPRequest.h"
+
 namespace FailureHints {
 
 // The device could not be reached: not there at all, or there but held open.
@@ -22,6 +24,14 @@ std::string NotFirmware(const std::string& path);
 std::string NoSuchPort(const std::string& port);
 // The update failed after the device's loader had started.
 std::string LeftInLoader(uint32_t serial);
+
+// The update server at url (as -u gave it) gave no usable answer: what went
+// wrong and what to do. Empty when nothing is known beyond the failure.
+std::string ServerProblem(const std::string& url, const HTTPProblem& problem);
+// Writing at path in the store failed with error_number (an errno value): a
+// full disk or quota, an I/O error and a read-only file system each get their
+// own remedy, EACCES and EPERM the permission hint. Empty for other errors.
+std::string StoreProblem(const std::string& path, int error_number);
 
 // True when one of the lines begins with `start`.
 bool Reported(const std::vector<std::string>& errors, const char* start);

@@ -2,6 +2,7 @@
 // The parsed command line of one run and its command bits.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ServerDefaults.h"
 #include "aDefs.h"
@@ -40,8 +41,15 @@ constexpr size_t HOME_DIR_CAPACITY = 2048;
 
 struct Parameters {
   CommandsClass commands;
-  uint32_t serial_number = 0;   // 0: none given
-  uint32_t router_serial = 0;   // 0: direct access
+  uint32_t serial_number = 0;   // 0: none given; else the first of serial_numbers
+  uint32_t router_serial = 0;   // 0: direct access; else the first of router_serials
+  // Every device given with -d (a list, or -d repeated), in order, each once.
+  std::vector<uint32_t> serial_numbers;
+  // Every router given with -r, in order, each once.
+  std::vector<uint32_t> router_serials;
+  bool all_devices = false;     // --all: every device found on the chosen transports or routers
+  unsigned jobs = 0;            // --jobs: updates at a time; 0 chooses by transport
+  bool if_newer = false;        // --if-newer: a device already on the chosen build is left alone
   linkType transport = linkTypeUSB;
   bool transport_given = false;
   std::string serial_port;

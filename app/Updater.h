@@ -39,6 +39,29 @@ struct Fingerprint {
   uint32_t words[4] = {0, 0, 0, 0};
 };
 
+// One firmware update with everything Update_Firmware takes, and where the
+// device or its router was already found, so that no search is repeated.
+struct UpdateRequest {
+  uint32_t serial = 0;
+  uint32_t build = 0;              // 0: chosen as Update_Firmware chooses it
+  std::string bird_file;           // empty: the build from the store
+  uint8_t module_address = 0;      // behind a router: the device's bus address (0: scan for it)
+  uint32_t router_serial = 0;      // 0: a direct connection
+  bool override = false;
+  const linkSpec* device_spec = nullptr;  // direct: connect to this device without a search
+  const linkSpec* router_spec = nullptr;  // through a router: the router, without a search
+};
+
+// What an update found out about its device, for reports of many devices.
+struct UpdateOutcome {
+  bool connected = false;
+  linkType transport = linkTypeUnset;  // how the device (or its router) was reached
+  uint8_t model = 0;                   // read when the Updater describes devices
+  uint32_t build_before = 0;           // the device's build when connected (0: not known)
+  uint32_t build_chosen = 0;           // the build sent (a file: its descriptor's; 0: not known)
+  bool skipped = false;                // --if-newer: the device already ran the chosen build
+};
+
 class Updater {
  public:
   // Build number text -> version text.
@@ -68,6 +91,8 @@ class Updater {
   // After a failure that needed the update server: when the server cannot be
   // reached, says so and how to choose another.
   static void _hint_unreachable_server(UpdaterDisplayInterface& display, const std::string& server_url);
+  // Right after a ping of server_url failed: says so, why, and what to do.
+  static void _report_unreachable_server(UpdaterDisplayInterface& display, const std::string& server_url);
   // A store over store_path, or none after an ERROR naming caller.
   static std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
                                                            const std::string& store_path, const char* caller);
@@ -115,6 +140,7 @@ class Updater {
   // override skips the check that the file fits the device.
   bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& bird_file, uint8_t module_address,
                        uint32_t router_serial, bool override);
+  bool Update_Firmware(const UpdateRequest& request);
   // The BIRD file to use: bird_file when given, else BUILD.bird from the
   // device's store directory (downloaded first when download is set). May
   // throw std::runtime_error.
@@ -171,6 +197,12 @@ class Updater {
   // Set when an Update_Firmware started the device's loader and then failed:
   // the device waits in its loader, and another update finishes the job.
   bool left_in_loader = false;
+  // A device that already runs the chosen build, or a newer one, is left as
+  // it is (and the update succeeds).
+  bool if_newer = false;
+  // Each update reads its device's model and build into last_update.
+  bool describe_devices = false;
+  UpdateOutcome last_update;
 };
 
 // Console output of -B and -L: the builds, newest version first.

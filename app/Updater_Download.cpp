@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "BirdFile.h"
+#include "FailureHints.h"
 #include "PrintableText.h"
 #include "Log.h"
 #include "TransferProgress.h"
@@ -38,7 +39,8 @@ struct DownloadJob {
   std::string build;
   std::string* downloaded;
   bool no_cal;
-  std::string* failure;  // why the request got no answer, when it got none
+  std::string* failure;   // why the request got no answer, when it got none
+  HTTPProblem* problem;   // the same, sorted for the user
 };
 
 void _download_thread(DownloadJob job) {
@@ -47,6 +49,7 @@ void _download_thread(DownloadJob job) {
     ok = UpdateServerRequest::GetBuild(job.serial, job.firmware, job.build, *job.downloaded, job.server_url,
                                        job.no_cal);
     *job.failure = UpdateServerRequest::LastFailure();
+    *job.problem = UpdateServerRequest::LastProblem();
   } catch (const std::exception&) {
     ok = false;  // the caller must always get an answer
   }
@@ -63,6 +66,15 @@ bool _parse_build(const std::string& text, uint32_t& out) {
   return true;
 }
 
+// Why writing at path in the store failed, with what to do; the permission
+// hint when the error says nothing more and permission_fallback is set.
+void _hint_store(UpdaterDisplayInterface& display, const std::string& path, int error_number,
+                 bool permission_fallback) {
+  const std::string hint = FailureHints::StoreProblem(path, error_number);
+  if (!hint.empty()) display.message(UpdaterDisplayInterface::ERROR, "%s", hint.c_str());
+  else if (permission_fallback) display.message(UpdaterDisplayInterface::ERROR, "%s", aHINT_STORE);
+}
+
 // Bytes the BIRD loader accepts, checked before they may replace a stored build.
 bool _loadable_bird(const unsigned char* bytes, size_t length) {
   if (!BirdFile::VerifyHeader(bytes, length)) return false;
@@ -72,9 +84,10 @@ bool _loadable_bird(const unsigned char* bytes, size_t length) {
 
 // Runs GetBuild on a second thread and keeps the spinner turning until it
 // answers. The request's own time-outs bound the wait.
-bool _download(UpdaterDisplayInterface& display, DownloadJob job) {
+bool _download(UpdaterDisplayInterface& display, const std::string& server_url, DownloadJob job) {
   std::future<bool> answer = job.result.get_future();
   std::string* failure = job.failure;
+  const HTTPProblem* problem = job.problem;
   g_http_progress.reset();  // nothing of an earlier request shows as this one's
   std::thread worker;
   try {
@@ -104,8 +117,11 @@ bool _download(UpdaterDisplayInterface& display, DownloadJob job) {
   worker.join();
   if (!ok) {
     display.message(UpdaterDisplayInterface::ERROR, "Download failed");
-    if (!failure->empty())
+    if (!failure->empty()) {
       display.message(UpdaterDisplayInterface::ERROR, "Update server request failed: %s", failure->c_str());
+      const std::string hint = FailureHints::ServerProblem(server_url, *problem);
+      if (!hint.empty()) display.message(UpdaterDisplayInterface::ERROR, "%s", hint.c_str());
+    }
   }
   return ok;
 }
@@ -127,11 +143,12 @@ bool _store_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item, cons
                     build_text.c_str());
     return false;
   }
-  const aErr err = item.WriteFile(file_name, bytes.get(), length);
+  int error_number = 0;
+  const aErr err = item.WriteFile(file_name, bytes.get(), length, &error_number);
   if (err != aErrNone) {
     display.message(UpdaterDisplayInterface::ERROR, "Failed to write file with %d", static_cast<int>(err));
-    // No file could be created: the directory is not writable.
-    if (err == aErrNotFound) display.message(UpdaterDisplayInterface::ERROR, "%s", aHINT_STORE);
+    // A file that could not even be created: most often the directory's permissions.
+    _hint_store(display, item.Path(), error_number, err == aErrNotFound);
     return false;
   }
   return true;
@@ -153,17 +170,23 @@ void _record_download(UpdaterDisplayInterface& display, UpdaterStoreItem& item, 
   settings.Add("LATEST_DOWNLOAD", file_name);
   settings.Add("LAST_DOWNLOAD_DATE", stamp);
   // The file itself is stored; only the record for a later update is missing.
-  if (!settings.Save())
+  if (!settings.Save()) {
     display.message(UpdaterDisplayInterface::ERROR, "Could not record the download in %s",
                     settings.GetFileName().c_str());
+    _hint_store(display, item.Path(), settings.LastWriteError(), false);
+  }
 }
 
 }  // namespace
 
-void Updater::_hint_unreachable_server(UpdaterDisplayInterface& display, const std::string& server_url) {
-  if (UpdateServerRequest::ping(server_url)) return;
+void Updater::_report_unreachable_server(UpdaterDisplayInterface& display, const std::string& server_url) {
   display.message(UpdaterDisplayInterface::ERROR, "Server request failed for %s", server_url.c_str());
-  display.message(UpdaterDisplayInterface::ERROR, "%s", aHINT_SERVER);
+  const std::string hint = FailureHints::ServerProblem(server_url, UpdateServerRequest::LastProblem());
+  display.message(UpdaterDisplayInterface::ERROR, "%s", hint.empty() ? aHINT_SERVER : hint.c_str());
+}
+
+void Updater::_hint_unreachable_server(UpdaterDisplayInterface& display, const std::string& server_url) {
+  if (!UpdateServerRequest::ping(server_url)) _report_unreachable_server(display, server_url);
 }
 
 std::unique_ptr<UpdaterStore> Updater::_createUpdaterStore(UpdaterDisplayInterface& display,
@@ -173,7 +196,8 @@ std::unique_ptr<UpdaterStore> Updater::_createUpdaterStore(UpdaterDisplayInterfa
   } catch (const std::runtime_error& e) {
     display.message(UpdaterDisplayInterface::ERROR, "Failed to Create UpdaterStore in: %s - Exception: %s", caller,
                     e.what());
-    display.message(UpdaterDisplayInterface::ERROR, "%s", aHINT_STORE);
+    const StoreError* store_error = dynamic_cast<const StoreError*>(&e);
+    _hint_store(display, store_path, store_error ? store_error->error_number() : 0, true);
     return nullptr;
   }
 }
@@ -189,8 +213,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
     return 0;
   }
   if (!UpdateServerRequest::ping(server_url)) {
-    display.message(UpdaterDisplayInterface::ERROR, "Server request failed for %s", server_url.c_str());
-    display.message(UpdaterDisplayInterface::ERROR, "%s", aHINT_SERVER);
+    _report_unreachable_server(display, server_url);
     return 0;
   }
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, store_path, "Download_Firmware");
@@ -201,9 +224,10 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
     Log::log(DEBUG_APP, "Could not find device in our update history.\n");
     try {
       item = store->AddDevice(serial);
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& e) {
       display.message(UpdaterDisplayInterface::ERROR, "Could not create directory for storing BIRD file");
-      display.message(UpdaterDisplayInterface::ERROR, "%s", aHINT_STORE);
+      const StoreError* store_error = dynamic_cast<const StoreError*>(&e);
+      _hint_store(display, store->BasePath(), store_error ? store_error->error_number() : 0, true);
       return 0;
     }
   }
@@ -240,8 +264,10 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
 
   const std::string build_text = std::to_string(build_number);
   std::string downloaded, failure;
-  _download(display,
-            DownloadJob{server_url, std::promise<bool>(), serial, firmware, build_text, &downloaded, no_cal, &failure});
+  HTTPProblem problem;
+  _download(display, server_url,
+            DownloadJob{server_url, std::promise<bool>(), serial, firmware, build_text, &downloaded, no_cal, &failure,
+                        &problem});
   if (downloaded.empty()) {
     display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve a valid BIRD file");
     return 0;
@@ -272,8 +298,7 @@ bool Updater::_valid_build(uint32_t serial, uint32_t build, const std::string& s
 Updater::BuildList Updater::Get_BuildList(uint32_t serial) {
   BuildList builds;
   if (!UpdateServerRequest::ping(server_url)) {
-    display.message(UpdaterDisplayInterface::ERROR, "Server request failed for %s", server_url.c_str());
-    display.message(UpdaterDisplayInterface::ERROR, "%s", aHINT_SERVER);
+    _report_unreachable_server(display, server_url);
   } else if (!UpdateServerRequest::GetBuildList(serial, builds, server_url)) {
     display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve builds for %08X", serial);
   }
@@ -283,8 +308,7 @@ Updater::BuildList Updater::Get_BuildList(uint32_t serial) {
 std::string Updater::Get_JWT(uint32_t serial) {
   std::string token;
   if (!UpdateServerRequest::ping(server_url)) {
-    display.message(UpdaterDisplayInterface::ERROR, "Server request failed for %s", server_url.c_str());
-    display.message(UpdaterDisplayInterface::ERROR, "%s", aHINT_SERVER);
+    _report_unreachable_server(display, server_url);
   } else if (!UpdateServerRequest::GetDeviceJWT(serial, token, server_url)) {
     display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve jwt for %08X", serial);
   }

@@ -258,14 +258,24 @@ bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& up
     Log::log(DEBUG_APP, "%s\n", error.what());
     return false;
   }
-  if (_transfer_recovery_loader(display, loader, port) != aErrNone) {
+  aErr sent;
+  {
+    DisplayActivity activity(display, "Sending the live loader to the chip's boot ROM");
+    sent = _transfer_recovery_loader(display, loader, port);
+  }
+  if (sent != aErrNone) {
     Log::log(DEBUG_APP, "Error loading liveloader.\n");
     return false;
   }
 
   Module module(0, 0);
   if (_disableNexo(module, display) != aErrNone) return false;
-  if (!_connect_live_loader(module, serial)) {
+  bool appeared;
+  {
+    DisplayActivity activity(display, "Waiting for the live loader to appear on USB");
+    appeared = _connect_live_loader(module, serial);
+  }
+  if (!appeared) {
     Log::log(DEBUG_APP, "Could not connect to device.\n");
     display.message(UpdaterDisplayInterface::ERROR, "The live loader was started but did not appear on USB as %08X within %u s.",
                     serial, LOADER_WAIT_MS / 1000);

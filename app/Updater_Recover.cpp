@@ -39,6 +39,8 @@ constexpr uint32_t FLASH_PAGE = 256;
 // Image length of the block that ends an LPC recovery image; it is not written.
 constexpr uint32_t END_MARK_BYTES = 4;
 constexpr uint8_t ERASED = 0xFF;
+// What the live line shows while the flash is written.
+const char* const WRITING_LABEL = "Writing flash";
 
 uint32_t _image_length(const BirdBlock& block) { return block.length - ADDRESS_BYTES; }
 
@@ -152,7 +154,7 @@ bool _write_block(UpdaterDisplayInterface& display, NXPSerialClass& chip, const 
     }
     address += count;
     offset += count;
-    display.update_progress(static_cast<double>(offset) / length, nullptr);
+    display.update_transfer(offset, length, WRITING_LABEL);
   }
   return true;
 }
@@ -213,19 +215,50 @@ bool _connect_at(UpdaterDisplayInterface& display, NXPSerialClass& chip, const s
   return true;
 }
 
+// Unlocks, prepares and erases sectors 0 to last_sector: the whole flash.
+bool _erase_flash(UpdaterDisplayInterface& display, NXPSerialClass& chip, uint32_t last_sector) {
+  DisplayActivity activity(display, "Erasing the chip's flash");
+  Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
+  if (chip.Unlock() != aErrNone) {
+    Log::log(DEBUG_Network, "Could not unlock\n");
+    return _lpc_failed(display, "unlock its flash commands");
+  }
+  Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
+  if (chip.Prepare(FIRST_SECTOR, last_sector) != aErrNone) {
+    Log::log(DEBUG_Network, "Could not prepare\n");
+    return _lpc_failed(display, "prepare the flash");
+  }
+  Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
+  if (chip.Erase(FIRST_SECTOR, last_sector) != aErrNone) {
+    Log::log(DEBUG_Network, "Could not erase\n");
+    return _lpc_failed(display, "erase the flash");
+  }
+  return true;
+}
+
 }  // namespace
 
 bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
                                const std::string& bird_file, bool /*override*/) {
   const uint64_t started = aTime_GetMSTicks();
   Fingerprint fingerprint;
-  if (!Get_Fingerprint(fingerprint, port, serial, bird_file, PROBE_BAUD, false)) {
+  bool identified;
+  {
+    DisplayActivity activity(display, "Reading the chip's fingerprint");
+    identified = Get_Fingerprint(fingerprint, port, serial, bird_file, PROBE_BAUD, false);
+  }
+  if (!identified) {
     display.message(UpdaterDisplayInterface::ERROR, "Could not get Device Identifier");
     return false;
   }
   uint32_t recovery_build = 0;
   if (bird_file.empty()) {
-    if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, serial, recovery_build, server_url)) {
+    bool named;
+    {
+      DisplayActivity activity(display, "Asking the update server for the recovery build");
+      named = UpdateServerRequest::GetRecoveryInfo(fingerprint.words, serial, recovery_build, server_url);
+    }
+    if (!named) {
       display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve recovery information from Telmorix server");
       _hint_unreachable_server(display, server_url);
       return false;
@@ -273,12 +306,15 @@ bool Updater::_recover_firmware_imx(UpdaterDisplayInterface& display, const Bird
   // from the device's own image. Serial 0 would take any device on the bus.
   const bool own_serial = serial != 0 && serial != RECOVERY_SERIAL;
   const uint64_t start = aTime_GetMSTicks();
-  for (bool first = true;; first = false) {
-    if (!first) Quorvelle_libusb_exit();  // a fresh device list each look
-    module.discoverAndConnect(linkTypeUSB, RECOVERY_SERIAL);
-    if (!module.isConnected() && own_serial) module.discoverAndConnect(linkTypeUSB, serial);
-    if (module.isConnected() || aTime_GetMSTicks() - start >= LOADER_WAIT_MS) break;
-    aTime_MSSleep(LOADER_POLL_MS);
+  {
+    DisplayActivity activity(display, "Waiting for the live loader to appear on USB");
+    for (bool first = true;; first = false) {
+      if (!first) Quorvelle_libusb_exit();  // a fresh device list each look
+      module.discoverAndConnect(linkTypeUSB, RECOVERY_SERIAL);
+      if (!module.isConnected() && own_serial) module.discoverAndConnect(linkTypeUSB, serial);
+      if (module.isConnected() || aTime_GetMSTicks() - start >= LOADER_WAIT_MS) break;
+      aTime_MSSleep(LOADER_POLL_MS);
+    }
   }
   if (!module.isConnected()) {
     display.message(UpdaterDisplayInterface::ERROR, "Could not connect to device");
@@ -298,25 +334,13 @@ bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface& display, const Bird
   const size_t written = _blocks_written(blocks);
 
   NXPSerialClass chip;
-  if (!_connect_at(display, chip, port, baud)) return _lpc_failed(display, "answer at the line rate");
   uint32_t sectors = 0;
-  if (!_check_part(display, chip, blocks, written, sectors)) return false;
-  const uint32_t last_sector = sectors - 1;
-  Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
-  if (chip.Unlock() != aErrNone) {
-    Log::log(DEBUG_Network, "Could not unlock\n");
-    return _lpc_failed(display, "unlock its flash commands");
+  {
+    DisplayActivity activity(display, "Connecting to the chip's boot loader");
+    if (!_connect_at(display, chip, port, baud)) return _lpc_failed(display, "answer at the line rate");
+    if (!_check_part(display, chip, blocks, written, sectors)) return false;
   }
-  Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
-  if (chip.Prepare(FIRST_SECTOR, last_sector) != aErrNone) {
-    Log::log(DEBUG_Network, "Could not prepare\n");
-    return _lpc_failed(display, "prepare the flash");
-  }
-  Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
-  if (chip.Erase(FIRST_SECTOR, last_sector) != aErrNone) {
-    Log::log(DEBUG_Network, "Could not erase\n");
-    return _lpc_failed(display, "erase the flash");
-  }
+  if (!_erase_flash(display, chip, sectors - 1)) return false;
 
   chip.SetEcho(false);
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
@@ -336,8 +360,11 @@ bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface& display, const Bird
     total += length;
   }
   // Only now may the vector table become valid.
-  for (const Chunk& chunk : deferred)
-    if (!_write_chunk(chip, chunk.address, chunk.bytes, chunk.count)) return _lpc_failed(display, "write the flash");
+  {
+    DisplayActivity activity(display, "Writing the vector table's sector");
+    for (const Chunk& chunk : deferred)
+      if (!_write_chunk(chip, chunk.address, chunk.bytes, chunk.count)) return _lpc_failed(display, "write the flash");
+  }
   display.message(UpdaterDisplayInterface::INFO, "Transferred %d blocks, %d total bytes", shown, total);
 
   const aErr err = chip.SetEcho(true);

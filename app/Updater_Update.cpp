@@ -216,6 +216,26 @@ bool _blocks_complete(UpdaterDisplayInterface& display, const BirdFile& file) {
   return true;
 }
 
+void _read_model(Module& module, uint8_t* model) {
+  SystemClass system;
+  system.init(&module, 0);
+  if (system.getModel(model) != aErrNone) *model = 0;
+}
+
+// --if-newer: a device that runs the chosen build, or a newer one, keeps it.
+// A build that is not known on either side never keeps a device from its update.
+bool _already_current(UpdaterDisplayInterface& display, uint32_t serial, const UpdateOutcome& outcome) {
+  if (outcome.build_chosen == 0 || outcome.build_before == 0 || outcome.build_before < outcome.build_chosen)
+    return false;
+  if (outcome.build_before == outcome.build_chosen)
+    display.message(UpdaterDisplayInterface::INFO, "Device %08X already runs build %u; not updated", serial,
+                    outcome.build_before);
+  else
+    display.message(UpdaterDisplayInterface::INFO, "Device %08X runs build %u, newer than build %u; not updated",
+                    serial, outcome.build_before, outcome.build_chosen);
+  return true;
+}
+
 }  // namespace
 
 BirdFile Updater::load_bird(const char* label, const std::string& bird_file, uint32_t serial, uint32_t build,
@@ -384,6 +404,24 @@ aErr Updater::_transfer_firmware(UpdaterDisplayInterface& display, Module& modul
 
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string& bird_file, uint8_t module_address,
                               uint32_t router_serial, bool override) {
+  UpdateRequest request;
+  request.serial = serial;
+  request.build = build;
+  request.bird_file = bird_file;
+  request.module_address = module_address;
+  request.router_serial = router_serial;
+  request.override = override;
+  return Update_Firmware(request);
+}
+
+bool Updater::Update_Firmware(const UpdateRequest& request) {
+  const uint32_t serial = request.serial;
+  uint32_t build = request.build;
+  const std::string& bird_file = request.bird_file;
+  const uint8_t module_address = request.module_address;
+  const uint32_t router_serial = request.router_serial;
+  const bool override = request.override;
+  last_update = UpdateOutcome();
   if (serial == 0) {
     display.message(UpdaterDisplayInterface::ERROR, "Update command must specify the specific device");
     return false;
@@ -449,12 +487,18 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
   }
 
+  last_update.build_chosen = bird_file.empty() ? build : file.GetBuild();
   Module target(module_address, 0);
   aErr err = _disableNexo(target, display);
   linkType used = linkTypeUSB;
   if (err == aErrNone && router_serial == 0) {
     DisplayActivity connecting(display, "Connecting to the device");
-    err = _connect_direct(target, serial, &used);
+    if (request.device_spec != nullptr) {
+      used = request.device_spec->type;
+      err = target.connectFromSpec(*request.device_spec);
+    } else {
+      err = _connect_direct(target, serial, &used);
+    }
     if (err != aErrNone)
       display.message(UpdaterDisplayInterface::ERROR, "Failed to connect to module [%08X]", serial);
   } else if (err == aErrNone) {
@@ -483,7 +527,13 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     err = _disableNexo(router, display);
     if (err == aErrNone) {
       linkType router_used = linkTypeUSB;
-      err = _connect_direct(router, router_serial, &router_used);
+      if (request.router_spec != nullptr) {
+        router_used = request.router_spec->type;
+        err = router.connectFromSpec(*request.router_spec);
+      } else {
+        err = _connect_direct(router, router_serial, &router_used);
+      }
+      used = router_used;
       if (err != aErrNone) {
         display.message(UpdaterDisplayInterface::ERROR, "Failed to connect to link module [%08X]", router_serial);
         return false;
@@ -494,9 +544,19 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     }
   }
 
+  if (err == aErrNone) {
+    last_update.connected = true;
+    last_update.transport = used;
+    if (describe_devices || if_newer) last_update.build_before = _get_build_number(target);
+    if (describe_devices) _read_model(target, &last_update.model);
+  }
   if (err == aErrNone && !override && !_validate_birdfile(display, file, target, serial)) {
     display.message(UpdaterDisplayInterface::ERROR, "Birdfile failed validation");
     return false;
+  }
+  if (err == aErrNone && if_newer && _already_current(display, serial, last_update)) {
+    last_update.skipped = true;
+    return true;
   }
   if (err == aErrNone) err = _transfer_loader(display, target, file);
   left_in_loader = err == aErrNone;  // until the firmware is in and the device rebooted

@@ -30,10 +30,13 @@ void _parameters_and_commands() {
          {"The Telmorix directory used for storage of", "firmware files. [Default: ~/.telmorix ]."}, true);
   _entry("-b <build number>", {"Build version of the firmware to transfer.", "[Default: latest version available]."},
          true);
-  _entry("-d <device>", {"Device serial number of the device to access."});
+  _entry("-d <device>", {"Device serial number of the device to access.", "-U takes several: -d A,B or -d repeated."});
   _entry("-t <transport type>", {"communications method [USB,TCP,RECOVER]."});
   _entry("-f <bird file>", {"Firmware file to be transferred to device."});
   _entry("-r <router serial>", {"indirect connection through router device"});
+  _entry("--all", {"-U: every device found on the transport (-t,", "default USB and TCP) or behind the routers (-r)."});
+  _entry("--jobs <n>", {"-U with several devices: at most n at a time.", "[Default: 16, of which 8 over USB]."});
+  _entry("--if-newer", {"-U: leave a device that already runs the chosen", "build, or a newer one, as it is."});
   _entry("-s <serial port>", {"name of serial port to use for recovery"});
   _entry("-o <baud rate>", {"baud rate for serial port (2400, 4800, 9600,", "19200, 38400, 57600, 115200, 230400)"},
          true);
@@ -114,6 +117,10 @@ void _samples() {
   std::fputs("\n Sample usage for network discovery and updates:\n", stderr);
   _sample("-D -r D272031D", "Discover devices behind router D272031D");
   _sample("-G -U -d 2181F0EE -r D272031D", "Get and update a device through the router");
+  std::fputs("\n Sample usage for several devices at once:\n", stderr);
+  _sample("-U -d 40F5849A,40F5849B", "Update two devices at the same time");
+  _sample("-U --all --if-newer", "Update every device not on its latest build");
+  _sample("-U --all -r D272031D", "Update every device behind the router");
   std::fputs("\n", stderr);
 }
 

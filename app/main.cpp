@@ -1,11 +1,13 @@
 // Entry point: parses the command line and runs one command.
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "BatchUpdate.h"
 #include "BuildPath.h"
 #include "CLI_Display.h"
 #include "CommandLine.h"
@@ -57,9 +59,12 @@ bool _prepare_store_dir(CLI_Display& display, Parameters& params) {
     params.store_dir = BuildPath(home, ".telmorix", nullptr);
   }
   params.store_dir = BuildPath(params.store_dir.c_str(), "updater", nullptr);
+  errno = 0;
   if (aDirectory_Ensure(params.store_dir.c_str(), 0755) != aErrNone) {
+    const int error_number = errno;  // of the mkdir that failed: a full or read-only disk is no permission problem
     display.message(UpdaterDisplayInterface::ERROR, "Could not find updater directory at %s", params.store_dir.c_str());
-    display.message(UpdaterDisplayInterface::ERROR, "%s", aHINT_STORE);
+    const std::string hint = FailureHints::StoreProblem(params.store_dir, error_number);
+    display.message(UpdaterDisplayInterface::ERROR, "%s", hint.empty() ? aHINT_STORE : hint.c_str());
     return false;
   }
   return true;
@@ -221,6 +226,7 @@ int _update(Run& run, Updater& updater) {
   run.report["file"] = params.bird_file.empty() ? Document(nullptr) : Document(params.bird_file);
   run.report["build"] = build != 0 ? Document(build) : Document(nullptr);
   updater.Set_UEIBytes_Load(params.uei_bytes_load);
+  updater.if_newer = params.if_newer;
   // Recovery may run without a serial number: the chip is reached by its port.
   if (params.transport == linkTypeRecover) {
     if (params.serial_port.empty()) {
@@ -327,6 +333,7 @@ int _run_commands(Run& run) {
   CLI_Display& display = run.display;
   Parameters& params = run.params;
   if (!_prepare_store_dir(display, params)) return EXIT_FAILED;
+  if (BatchUpdate::Wanted(params)) return BatchUpdate::Run(display, params, run.report);
   Updater updater(params.server_url.c_str(), params.store_dir.c_str(), display);
 
   int status = EXIT_OK;

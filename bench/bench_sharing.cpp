@@ -1,7 +1,9 @@
-// Sharing server figures against a stand-in device on TCP loopback: the
-// request/reply round trip through a sharing server and a client link, beside
-// the same round trip on the direct device link, measured in one run (median
-// and p99 in microseconds).
+// Sharing server figures against a stand-in device on TCP loopback, each
+// beside its limit measured in the same run: the request/reply round trip
+// through a sharing server and a client link beside the same round trip on the
+// direct device link (median and p99 in microseconds), and creating plus
+// destroying a shared client link (device link, server, client) beside
+// creating plus destroying the device link alone.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,7 +28,8 @@ const uint8_t kModel = 19;
 const int kRounds = 1000;
 
 // Answers the module address query and the model get, echoes other packets to
-// its module, sends a heartbeat after every idle second.
+// its module, sends a heartbeat after every idle second. Serves one connection
+// after another.
 class Device {
  public:
   Device() {
@@ -63,11 +66,13 @@ class Device {
     }
   }
   void run() {
-    pollfd p{listener_, POLLIN, 0};
-    while (!stop_ && poll(&p, 1, 100) <= 0) {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) serve(accept(listener_, nullptr, nullptr));
     }
-    if (stop_) return;
-    int fd = accept(listener_, nullptr, nullptr);
+  }
+  void serve(int fd) {
+    if (fd < 0) return;
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::vector<uint8_t> pending;
@@ -116,6 +121,23 @@ std::vector<double> roundTrips(uint32_t link) {
   return us;
 }
 
+// Creating and destroying a link, kRounds / 20 times: milliseconds each.
+template <typename Cycle>
+std::vector<double> cycles(Cycle cycle) {
+  std::vector<double> ms;
+  for (int i = 0; i < kRounds / 20; i++) {
+    auto start = Clock::now();
+    if (!cycle()) break;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return ms;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
 void print(const char* what, std::vector<double> us) {
   if (us.empty()) {
     std::printf("%-32s no answers\n", what);
@@ -148,6 +170,26 @@ int main() {
   std::printf("request/reply round trip, %d rounds each, stand-in device on TCP loopback\n", kRounds);
   print("direct device link", directUs);
   print("through the sharing server", sharedUs);
+  if (!directUs.empty() && !sharedUs.empty())
+    std::printf("%-32s %.2f x the direct median\n", "server round trip", median(sharedUs) / median(directUs));
   aLink_Destroy(&client);  // releases the device link and its server too
+
+  const uint16_t devicePort = device.port();
+  std::vector<double> plainMs = cycles([&] {
+    uint32_t link = aLink_CreateTCPIP(0x40F5849A, htonl(INADDR_LOOPBACK), devicePort);
+    return link != 0 && aLink_Destroy(&link) == aErrNone;
+  });
+  std::vector<double> sharedMs = cycles([&] {
+    uint32_t link = aLink_CreateTCPIP(0x40F5849A, htonl(INADDR_LOOPBACK), devicePort);
+    uint16_t servedPort = 0;
+    uint32_t used = htonl(INADDR_LOOPBACK);
+    uint32_t shared = link != 0 ? aLink_CreateServer(link, &servedPort, &used, true) : 0;
+    if (shared == 0) aLink_Destroy(&link);
+    return shared != 0 && aLink_Destroy(&shared) == aErrNone;
+  });
+  std::printf("create and destroy, %zu and %zu cycles\n", plainMs.size(), sharedMs.size());
+  std::printf("%-32s median %8.1f ms\n", "device link alone", median(plainMs));
+  std::printf("%-32s median %8.1f ms   (%.1f x the device link alone)\n", "shared client link", median(sharedMs),
+              median(plainMs) > 0 ? median(sharedMs) / median(plainMs) : 0.0);
   return 0;
 }

@@ -19,14 +19,19 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps declares the library packages the programs link, with the
 # versions of the build system (libusb-1.0-0, libhidapi-libusb0, libcurl4,
-# zlib1g, libzmq5, libczmq4, libssl3, ...); only what no binary links is named
-# here: the virtual device needs python3.
+# zlib1g, libzmq5, libczmq4, libssl3, libmicrohttpd12 for the update server,
+# ...); only what no binary links is named here: the virtual device needs
+# python3.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
 # Only quorvelle-vdev --usb needs the USB test bed.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "umockdev, gir1.2-umockdev-1.0, python3-gi")
+# The maintainer scripts: the udev rule applied to devices already plugged in,
+# the update server's unit made known to systemd and stopped on removal, no
+# byte code left behind.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${PROJECT_SOURCE_DIR}/packaging/deb/postinst ${PROJECT_SOURCE_DIR}/packaging/deb/prerm)
+  ${PROJECT_SOURCE_DIR}/packaging/deb/postinst ${PROJECT_SOURCE_DIR}/packaging/deb/prerm
+  ${PROJECT_SOURCE_DIR}/packaging/deb/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Stripped programs; their debug symbols go into quorvelle-updater-dbgsym
 # (scripts/package.sh), found by build id under /usr/lib/debug/.build-id.

@@ -18,14 +18,20 @@ bool sDescribeUSBDevice(libusb_device* dev, linkSpec* spec) {
   libusb_device_descriptor dd;
   if (libusb_get_device_descriptor(dev, &dd) != 0 || !is_quorvelle_device(dd.idVendor, dd.idProduct))
     return false;
-  libusb_device_handle* h = nullptr;
-  int opened = libusb_open(dev, &h);
-  if (opened == LIBUSB_ERROR_ACCESS)
-    aHint_USBAccessDenied(dd.idVendor, dd.idProduct, libusb_get_bus_number(dev), libusb_get_device_address(dev));
-  if (opened != 0) return false;
   unsigned char text[32] = {0};
-  int len = dd.iSerialNumber ? libusb_get_string_descriptor_ascii(h, dd.iSerialNumber, text, sizeof text) : -1;
-  libusb_close(h);
+  int len = -1;
+  if (qvusb_held_serial(dev, reinterpret_cast<char*>(text), sizeof text)) {
+    // Held open by a link of this process: its serial number is known.
+    len = static_cast<int>(strlen(reinterpret_cast<char*>(text)));
+  } else {
+    libusb_device_handle* h = nullptr;
+    int opened = libusb_open(dev, &h);
+    if (opened == LIBUSB_ERROR_ACCESS)
+      aHint_USBAccessDenied(dd.idVendor, dd.idProduct, libusb_get_bus_number(dev), libusb_get_device_address(dev));
+    if (opened != 0) return false;
+    len = dd.iSerialNumber ? libusb_get_string_descriptor_ascii(h, dd.iSerialNumber, text, sizeof text) : -1;
+    libusb_close(h);
+  }
   if (len != kSerialLength || strlen(reinterpret_cast<char*>(text)) != kSerialLength) return false;
   // Leading hexadecimal digits give the value; a string without any gives 0.
   uint32_t serial = static_cast<uint32_t>(strtoul(reinterpret_cast<char*>(text), nullptr, 16));

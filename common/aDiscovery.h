@@ -16,6 +16,8 @@ typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* accepted, 
 
 // Hands every device of the transport kind to callback; returns how many the
 // callback accepted (modulo 256). Kinds without enumeration, or no callback, give 0.
+// Any thread; TCP/IP enumerations of one process take turns (their answers
+// all come to one port), so one may wait for another to end.
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* ref,
                                     uint32_t networkInterface);
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "aDiscovery_Network.h"
 #include "aLink.h"
@@ -23,6 +24,11 @@ constexpr int kQuietMS = 2000;  // the collection ends after this long without a
 // answer within moments of the request, so collection stops after this long.
 constexpr int kCollectLimitMS = 10000;
 constexpr size_t kAnswerSize = 16;
+
+// Answers come to the one answer port, where of several listeners only one
+// gets each datagram: enumerations of this process take turns, so that none
+// reads the answers to another's request and misses its own.
+std::mutex sEnumerationTurn;
 
 bool sAnyInterface(uint32_t networkInterface) {
   return networkInterface == 0 || networkInterface == htonl(INADDR_LOOPBACK);
@@ -114,6 +120,7 @@ void sCopyToTCPIPLinkspec(const uint8_t* answer, uint32_t source, linkSpec* spec
 uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, void* ref,
                                          uint32_t networkInterface) {
   if (callback == nullptr) return 0;
+  std::lock_guard<std::mutex> turn(sEnumerationTurn);
   int listener = sTCPIPSetupListener(networkInterface);
   if (listener < 0) return 0;
   uint8_t count = 0;

@@ -191,6 +191,10 @@ int aMulticast_Receive(aMulticast* m, void* buffer, size_t size) {
   return static_cast<int>(got);
 }
 
+int aMulticast_GetDescriptor(const aMulticast* multicast) {
+  return aVALIDMULTICAST(multicast) ? multicast->socket : -1;
+}
+
 int aMulticast_Destroy(aMulticast** multicast) {
   if (multicast == nullptr || !aVALIDMULTICAST(*multicast)) return -2;
   aMulticast* m = *multicast;

@@ -20,5 +20,8 @@ int aMulticast_Send(aMulticast* multicast, const void* data, size_t length);
 // sender, -1 on failure or time-out.
 int aMulticast_Receive(aMulticast* multicast, void* buffer, size_t size);
 
+// The socket's descriptor, for waiting on it beside other sources; -1 for none.
+int aMulticast_GetDescriptor(const aMulticast* multicast);
+
 // Closes and releases *multicast and clears the handle; 0, or -2 for none.
 int aMulticast_Destroy(aMulticast** multicast);

@@ -13,13 +13,35 @@
 #define aSERVERCHECK 0x5E4F
 #define aSERVER_BATCH_CAPACITY 4096
 #define aSERVER_BATCH_FLUSH 4065  // a batch above this is sent at once
-#define aSERVER_SYNC_CMD_LENGTH 3
-#define aSERVER_CMD_NOANSWER 0
-#define aSERVER_CMD_ANSWERS 1
 #define aSERVER_SIGNAL_FLUSH 5
 #define aSERVER_BEACON_PORT 8585
 #define aSERVER_BEACON_INTERVAL_MS 100
 #define aSERVER_PUBLISH_MS 2000
+
+// Largest message a client may send: one packet is at most 30 bytes; the rest
+// leaves room for the connection's own small control messages.
+#define aSERVER_MAX_CLIENT_MESSAGE 1024
+// Kernel send buffer of each client connection.
+#define aSERVER_CLIENT_SEND_BUFFER (64 * 1024)
+// Requests waiting for the device: per client and over all clients. Beyond
+// either, a request is refused at once.
+#define aSERVER_CLIENT_QUEUE 64
+#define aSERVER_TOTAL_QUEUE 1024
+// A request that could not even start within this long is refused.
+#define aSERVER_QUEUE_AGE_MS 5000
+#define aSERVER_MAX_SUBSCRIBERS 1024
+#define aSERVER_MAX_POOLS 256
+// The device's answer to one request: the wait for each packet, the number of
+// packets of a byte-sequence answer and the time for all of them.
+#define aSERVER_ANSWER_WAIT_MS 2000
+#define aSERVER_MAX_ANSWERS 512  // well within a client's queue of 1000 messages
+#define aSERVER_ANSWERS_MS 8000
+
+// The sync task's reply to one request: [token, status, answer frames...].
+#define aSERVER_STATUS_ANSWERED 0  // one or more answer frames follow
+#define aSERVER_STATUS_NOANSWER 1  // the device did not answer in time
+#define aSERVER_STATUS_REFUSED 2   // the served link did not take the packets
+#define aSERVER_STATUS_SENT 3      // sent; no answer is expected
 
 struct aServer {
   uint16_t check = 0;
@@ -47,7 +69,13 @@ struct aServer {
   bool beaconMode = false;
   // Tells the workers to give up waits on the device at once.
   std::atomic<bool> stopping{false};
-  std::atomic<uint16_t> pendingResponses{0};
+
+  // Published by the broker after every wake-up, read by aServer_GetLoad.
+  std::atomic<uint32_t> loadClients{0};
+  std::atomic<uint32_t> loadQueued{0};
+  std::atomic<uint32_t> loadSubscribers{0};
+  std::atomic<uint32_t> loadPools{0};
+  std::atomic<uint64_t> loadRefused{0};
 
   // Link input thread only (the stream filter), under the link's filter lock.
   uint8_t batch[aSERVER_BATCH_CAPACITY];
@@ -69,6 +97,21 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, void* args);
 // A packet made from a frame holding exactly one packet's wire bytes, or nullptr.
 aPacket* sServerFrameToPacket(const zframe_t* frame);
 
-// Stops an actor that ends on any message of its pipe, waiting a bounded
-// time, and destroys it.
+// What the device does with a client's packet (aServer_Requests.cpp).
+// A full byte-sequence packet with more to come: the device answers only the last.
+bool sServerContinues(const aPacket* packet);
+// False for packets the device never answers: route changes, continuing
+// byte-sequence packets, heartbeat answers.
+bool sServerAwaitsAnswer(const aPacket* packet);
+// True when answer can be the device's answer to request (same module and
+// command, the same UEI value, or the echo itself); anything else is a late
+// answer to an earlier request or a packet nobody asked for.
+bool sServerIsAnswerTo(const aPacket* request, const aPacket* answer);
+// The frame that tells a client its request was refused: a UEI error reply
+// with the code for a UEI get or set, else an empty frame (which the client
+// stream reads as an error).
+zframe_t* sServerRefusal(const aPacket* request, aErr code);
+
+// Stops an actor that ends on any message of its pipe and destroys it; the
+// wait for its end is bounded.
 void _signalWaitDestroyActor(zactor_t** actor);

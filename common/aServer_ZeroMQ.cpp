@@ -20,9 +20,9 @@
 namespace {
 
 #define kMaxInterfaces 50
-#define kActorStopWaitMS 250
-#define kActorStopWaits 40  // the longest worker wait (a device answer) fits easily
-#define kSyncSendTimeoutMS 1000
+// Every worker notices a stop within a fraction of a second (the sync task
+// gives up a device wait at once); this only bounds a worker that hangs.
+#define kActorStopLimitMS 10000
 
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
@@ -146,10 +146,20 @@ aErr _initServer(aServer* server) {
   bool made = server->frontend && server->streamingSource && server->streamingSink &&
               server->syncFrontend && server->syncBackend;
   if (made && _configureInterface(server)) {
+    // A client message larger than a packet and its framing closes that
+    // client's connection before it is read; a client that has gone is seen
+    // when something is sent to it, so that it is forgotten.
+    zsock_set_maxmsgsize(server->frontend, aSERVER_MAX_CLIENT_MESSAGE);
+    zsock_set_router_mandatory(server->frontend, 1);
+    // What waits for a client that does not read is bounded: its queue of
+    // messages and, below it, the connection's kernel buffer (packets and
+    // batches of a few kilobytes need no more).
+    zsock_set_sndbuf(server->frontend, aSERVER_CLIENT_SEND_BUFFER);
     server->frontendPort = _findPortAndBindSocket(server->frontend, server->interfaceAddress);
     server->streamingPort = sJoinPair(server->streamingSource, server->streamingSink);
     server->syncPort = sJoinPair(server->syncFrontend, server->syncBackend);
-    zsock_set_sndtimeo(server->syncFrontend, kSyncSendTimeoutMS);
+    // One request at a time is in flight, so a send to the sync task never has to wait.
+    zsock_set_sndtimeo(server->syncFrontend, 0);
   }
   aQuorvelleTrace(aDEBUG_SERVER, "_initServer: server->frontendPort: %d\n", server->frontendPort);
   aQuorvelleTrace(aDEBUG_SERVER, "_initServer: server->streamingPort: %d\n", server->streamingPort);
@@ -206,15 +216,8 @@ aPacket* sServerFrameToPacket(const zframe_t* frame) {
 
 void _signalWaitDestroyActor(zactor_t** actor) {
   if (actor == nullptr || *actor == nullptr) return;
-  zsock_set_sndtimeo(*actor, kActorStopWaitMS);
-  zsock_set_rcvtimeo(*actor, kActorStopWaitMS);
-  if (zstr_send(*actor, "$TERM") == 0) {
-    for (int i = 0; i < kActorStopWaits; i++) {
-      if (zsock_wait(*actor) >= 0) break;
-    }
-  }
-  // The short receive time-out stays: zactor_destroy may ask once more and
-  // would otherwise wait forever for the exit signal already taken here.
+  // zactor_destroy sends the one stop message and waits for the exit signal.
+  zsock_set_rcvtimeo(*actor, kActorStopLimitMS);
   zactor_destroy(actor);
 }
 
@@ -292,6 +295,16 @@ aErr aServer_SetModuleAddress(aServer* server, uint8_t address) {
 aErr aServer_SetModel(aServer* server, uint8_t model) {
   if (!aVALIDSERVER(server)) return aErrParam;
   server->model.store(model);
+  return aErrNone;
+}
+
+aErr aServer_GetLoad(aServer* server, aServerLoad* load) {
+  if (!aVALIDSERVER(server) || load == nullptr) return aErrParam;
+  load->clients = server->loadClients.load();
+  load->queued = server->loadQueued.load();
+  load->subscribers = server->loadSubscribers.load();
+  load->pools = server->loadPools.load();
+  load->refused = server->loadRefused.load();
   return aErrNone;
 }
 

@@ -8,18 +8,21 @@
 #include <new>
 
 #include "aDiscovery_Network.h"
-#include "aTrace.h"
+#include "aPacket.h"
 #include "aServer_ZeroMQ.h"
 #include "aTime.h"
+#include "aTrace.h"
 
 namespace {
 
-#define kReadWaitMS 1000
 #define kRelayWaitMS 1000
 #define kSendRetries 100
 #define kSendRetryPauseMS 1
-#define kStopWaitMS 250
-#define kStopWaits 20
+#define kStopLimitMS 10000
+// The largest message taken from a server: a stream batch of whole packets
+// is at most 4096 bytes; a larger message closes the connection before it is
+// read (it reconnects by itself).
+#define kMaxServerMessage 8192
 
 struct sClientState {
   zsock_t* server = nullptr;  // relay task
@@ -48,17 +51,63 @@ bool sSendRetrying(zframe_t** frame, zsock_t* socket) {
   return false;
 }
 
+// The relay tells the reader of trouble with a message of one byte, which no
+// packet can be.
+#define kNoteMalformed 1
+#define kNoteConnectionLost 2
+
+zframe_t* sNote(uint8_t note) { return zframe_new(&note, 1); }
+
+// One message from the server. A message of several parts is none that a
+// server sends: the reader is told so instead.
+zframe_t* sReceiveOne(zsock_t* server) {
+  zframe_t* frame = zframe_recv(server);
+  if (frame == nullptr || !zframe_more(frame)) return frame;
+  while (zsock_rcvmore(server)) {
+    zframe_t* part = zframe_recv(server);
+    zframe_destroy(&part);
+  }
+  zframe_destroy(&frame);
+  return sNote(kNoteMalformed);
+}
+
+// A connection that broke the protocol (a message above the limit) is closed
+// for good, and the socket then has nowhere to send. (A server that stopped
+// reading looks the same once 1000 messages wait for it.)
+bool sConnectionLost(zsock_t* server) { return (zsock_events(server) & ZMQ_POLLOUT) == 0; }
+
+// True when the frame holds nothing but whole packets from modules: each an
+// even, nonzero address, a length of at most 28 and that many data bytes.
+bool sWholePackets(const uint8_t* bytes, size_t size) {
+  size_t at = 0;
+  while (at < size) {
+    if (size - at < 2 || bytes[at] == 0 || (bytes[at] & 1) != 0 || bytes[at + 1] > aPACKETMAXDATA) return false;
+    at += static_cast<size_t>(bytes[at + 1]) + 2;
+  }
+  return at == size;
+}
+
 void _broker_task(zsock_t* pipe, void* args) {
   sClientState* state = static_cast<sClientState*>(args);
   zsock_signal(pipe, 0);
   zpoller_t* poller = zpoller_new(pipe, state->server, state->outgoingConnected, nullptr);
   zsock_signal(pipe, 0);
+  bool lost = false;
   while (poller != nullptr) {
     void* which = zpoller_wait(poller, kRelayWaitMS);
     zSysInterruptHandler_process();
     if (which == pipe) break;
+    // Told once each time; a socket that has somewhere to send again (its
+    // queue to a stopped server drained) can be lost again later.
+    const bool nowLost = sConnectionLost(state->server);
+    if (nowLost && !lost) {
+      aQuorvelleTrace(aDEBUG_CLIENT, "Client: connection to the server lost\n");
+      zframe_t* note = sNote(kNoteConnectionLost);
+      sSendRetrying(&note, state->incomingConnected);
+    }
+    lost = nowLost;
     if (which == state->server) {
-      zframe_t* frame = zframe_recv(state->server);
+      zframe_t* frame = sReceiveOne(state->server);
       if (frame != nullptr && !sSendRetrying(&frame, state->incomingConnected))
         aQuorvelleTrace(aDEBUG_CLIENT, "Client send error Frontend->incomming: %d\n", zmq_errno());
     } else if (which == state->outgoingConnected) {
@@ -77,13 +126,9 @@ void _broker_task(zsock_t* pipe, void* args) {
 
 void sReleaseState(sClientState* state) {
   if (state->relay != nullptr) {
-    zsock_set_sndtimeo(state->relay, kStopWaitMS);
-    zsock_set_rcvtimeo(state->relay, kStopWaitMS);
-    if (zstr_send(state->relay, "$TERM") == 0) {
-      for (int i = 0; i < kStopWaits; i++)
-        if (zsock_wait(state->relay) >= 0) break;
-    }
-    // The short time-out stays: destroy must not wait for a signal already taken.
+    // zactor_destroy sends the one stop message and waits for the exit
+    // signal; the relay sees it within one wait, the limit is only a bound.
+    zsock_set_rcvtimeo(state->relay, kStopLimitMS);
     zactor_destroy(&state->relay);
   }
   zpoller_destroy(&state->poller);
@@ -100,15 +145,23 @@ aErr _sZeroMQStreamGet(uint8_t* byte, void* ref) {
   sClientState* state = static_cast<sClientState*>(ref);
   if (!_aVALIDStream(state) || byte == nullptr) return aErrParam;
   if (state->frame == nullptr) {
-    void* which = zpoller_wait(state->poller, kReadWaitMS);
+    void* which = zpoller_wait(state->poller, static_cast<int>(aStream_GetIdleWait()));
     zSysInterruptHandler_process();
     if (which == nullptr) return zpoller_expired(state->poller) ? aErrNotReady : aErrUnknown;
     state->frame = zframe_recv(state->incomingBound);
     if (state->frame == nullptr) return aErrIO;
     state->position = 0;
     state->frameSize = zframe_size(state->frame);
+    // A frame that is not whole packets is refused whole, so none of its
+    // bytes can join those of the next frame into a packet.
+    if (state->frameSize > 0 && !sWholePackets(zframe_data(state->frame), state->frameSize)) {
+      const bool lost = state->frameSize == 1 && zframe_data(state->frame)[0] == kNoteConnectionLost;
+      aQuorvelleTrace(aDEBUG_CLIENT, "Client: message of %zu bytes is not whole packets\n", state->frameSize);
+      zframe_destroy(&state->frame);
+      return lost ? aErrConnection : aErrPacket;
+    }
   }
-  if (state->position >= state->frameSize) {  // an empty frame
+  if (state->position >= state->frameSize) {  // an empty frame: the server refused a request
     zframe_destroy(&state->frame);
     return aErrIndexRange;
   }
@@ -168,6 +221,7 @@ aErr sMake(sClientState* state, uint32_t address, uint16_t port) {
   aQuorvelleTrace(aDEBUG_CLIENT, "aStream_CreateClient address: %s\n", text);
   state->server = zsock_new(ZMQ_DEALER);
   if (state->server == nullptr) return aErrMemory;
+  zsock_set_maxmsgsize(state->server, kMaxServerMessage);
   int rc = zsock_connect(state->server, "tcp://%s:%d", text, port);
   aQuorvelleTrace(aDEBUG_CLIENT, "Client connected to port: %d - rc: %d\n", port, rc);
   if (rc != 0) {

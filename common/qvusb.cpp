@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "aFile.h"
 #include "aHints.h"
@@ -33,6 +35,31 @@ namespace {
 std::mutex sContextLock;
 libusb_context* sContext = nullptr;
 unsigned sContextHolds = 0;  // open connections and enumerations using sContext
+
+// The devices this process holds open, with their serial numbers: a search
+// among the attached devices need not open them again to learn what they
+// are (with many links, every search would otherwise open every device).
+struct HeldDevice {
+  libusb_device* device;  // referenced while held
+  std::string serial;
+};
+std::mutex sHeldLock;
+std::vector<HeldDevice> sHeld;
+
+void sHold(libusb_device* device, const char* serial) {
+  std::lock_guard<std::mutex> hold(sHeldLock);
+  sHeld.push_back({libusb_ref_device(device), serial});
+}
+
+void sRelease(libusb_device* device) {
+  std::lock_guard<std::mutex> hold(sHeldLock);
+  for (auto it = sHeld.begin(); it != sHeld.end(); ++it) {
+    if (it->device != device) continue;
+    libusb_unref_device(it->device);
+    sHeld.erase(it);
+    return;
+  }
+}
 
 constexpr unsigned kOutTimeoutMs = 50;
 // A transfer of many packets gets this much longer per packet: ample even
@@ -214,6 +241,7 @@ aErr sReadIn(qvusb_connection* c) {
 
 void sCloseHandle(qvusb_connection* c) {
   sCancelIn(c);
+  if (c->state == qvusbStateReady || c->state == qvusbStateFailed) sRelease(libusb_get_device(c->handle));
   libusb_close(c->handle);
   c->handle = nullptr;
   if (c->context) qvusb_release_context();
@@ -250,6 +278,16 @@ libusb_context* qvusb_hold_context(void) {
 void qvusb_release_context(void) {
   std::lock_guard<std::mutex> hold(sContextLock);
   if (sContextHolds > 0) sContextHolds--;
+}
+
+bool qvusb_held_serial(libusb_device* device, char* serial, size_t size) {
+  std::lock_guard<std::mutex> hold(sHeldLock);
+  for (const HeldDevice& held : sHeld) {
+    if (held.device != device) continue;
+    if (serial && size) snprintf(serial, size, "%s", held.serial.c_str());
+    return true;
+  }
+  return false;
 }
 
 bool is_quorvelle_device(uint16_t vendor, uint16_t product) {
@@ -338,6 +376,8 @@ aErr qvusb_open_quorvelle_USBlib_device(qvusb_connection* c, const char* serial)
     libusb_device_descriptor dd;
     if (libusb_get_device_descriptor(list[i], &dd) != 0 || !is_quorvelle_device(dd.idVendor, dd.idProduct))
       continue;
+    // One this process holds is not the one to open: a device is opened once.
+    if (qvusb_held_serial(list[i], nullptr, 0)) continue;
     libusb_device_handle* h = nullptr;
     int opened = libusb_open(list[i], &h);
     if (opened == LIBUSB_ERROR_ACCESS)
@@ -366,6 +406,7 @@ aErr qvusb_open_quorvelle_USBlib_device(qvusb_connection* c, const char* serial)
     } else {
       c->state = qvusbStateReady;
       c->errorCount = 0;
+      sHold(list[i], c->serial);
       result = aErrNone;
     }
     break;

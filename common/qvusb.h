@@ -9,6 +9,7 @@
 #include "aError.h"
 
 struct libusb_context;
+struct libusb_device;
 struct libusb_device_handle;
 struct qvusb_in_read;
 
@@ -70,6 +71,11 @@ void Quorvelle_libusb_exit(void);
 // libusb cannot initialise. Any thread.
 libusb_context* qvusb_hold_context(void);
 void qvusb_release_context(void);
+
+// True when this process holds the device open through a connection, with
+// the serial number text it was opened by copied into serial (when given).
+// Searches use it instead of opening such a device again. Any thread.
+bool qvusb_held_serial(libusb_device* device, char* serial, size_t size);
 
 // Vendor 0x5E19 with bit 15 of the product id clear.
 bool is_quorvelle_device(uint16_t vendor, uint16_t product);

@@ -11,7 +11,7 @@ PACKAGES=(
   libzmq3-dev libczmq-dev libssl-dev
   umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-gi
   python3 python3-crcmod
-  libcpp-httplib-dev nlohmann-json3-dev libmicrohttpd-dev
+  nlohmann-json3-dev libmicrohttpd-dev
   nginx wrk openssl systemd
   iproute2 util-linux procps
   man-db groff-base bash-completion dpkg-dev file lintian tmux jq

@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -99,6 +101,70 @@ CURLcode _configure(CURL* curl, const std::string& url, Receiver& rx, const HTTP
   return curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, (curl_off_t)limits.max_body_bytes);
 }
 
+// Sorts a failed transfer by what the user can do about it.
+HTTPProblem _problem(CURL* curl, CURLcode rc, const char* error_buffer) {
+  HTTPProblem problem;
+  long os_errno = 0;
+  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      problem.cause = HTTPFailure::NameNotResolved;
+      break;
+    case CURLE_COULDNT_CONNECT:
+      if (os_errno == 0 || os_errno == ECONNREFUSED) problem.cause = HTTPFailure::Refused;
+      else if (os_errno == ENETUNREACH || os_errno == EHOSTUNREACH) problem.cause = HTTPFailure::Unreachable;
+      else if (os_errno == ETIMEDOUT) problem.cause = HTTPFailure::TimedOut;
+      else problem.cause = HTTPFailure::Other;
+      if (os_errno != 0) problem.detail = std::strerror(static_cast<int>(os_errno));
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      problem.cause = HTTPFailure::TimedOut;
+      break;
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      // A refused chain ends the handshake with OpenSSL's verdict. After a
+      // handshake that succeeded only the host name check is left, and
+      // libcurl leaves its "not verified yet" mark (1, unspecified) or OK.
+      long verdict = X509_V_ERR_UNSPECIFIED;
+      curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verdict);
+      if (verdict == X509_V_OK || verdict == X509_V_ERR_UNSPECIFIED || verdict == X509_V_ERR_HOSTNAME_MISMATCH) {
+        problem.cause = HTTPFailure::CertificateName;
+      } else {
+        problem.cause = HTTPFailure::CertificateUntrusted;
+        problem.detail = X509_verify_cert_error_string(verdict);
+      }
+      break;
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+      problem.cause = HTTPFailure::SecureConnection;
+      break;
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+      // A scheme other than http or https, or bytes that are no HTTP
+      // ("HTTP/0.9") from a server it did connect to.
+      const char* address = nullptr;
+      curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &address);
+      problem.cause = address && *address ? HTTPFailure::NoAnswer : HTTPFailure::Other;
+      break;
+    }
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_WEIRD_SERVER_REPLY: {
+      // Only before the status line: a reply that breaks off later was an answer.
+      long status = 0;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      problem.cause = status == 0 ? HTTPFailure::NoAnswer : HTTPFailure::Other;
+      break;
+    }
+    case CURLE_FILESIZE_EXCEEDED:
+      problem.cause = HTTPFailure::TooLarge;
+      break;
+    default:
+      problem.cause = HTTPFailure::Other;
+      break;
+  }
+  if (problem.detail.empty()) problem.detail = error_buffer;
+  return problem;
+}
+
 }  // namespace
 
 std::string HTTPRequest::BuildURL(const std::string& url, const std::map<std::string, std::string>& parameters) {
@@ -123,23 +189,31 @@ HTTPResponse HTTPRequest::GET(const std::string& url, const std::map<std::string
   Receiver rx{&response, &limits, SteadyClock::now(), false, false, 0.0};
   g_http_progress.reset();
 
-  CURLcode rc = _configure(curl, full, rx, limits);
+  char error_buffer[CURL_ERROR_SIZE] = "";
+  CURLcode rc = curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  if (rc == CURLE_OK) rc = _configure(curl, full, rx, limits);
   if (rc == CURLE_OK) {
     Log::log(DEBUG_ServerComm, "GET(%s)\n", full.c_str());
     rc = curl_easy_perform(curl);
   }
   long code = 0;
   if (rc == CURLE_OK) rc = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  if (rx.too_large) rc = CURLE_FILESIZE_EXCEEDED;
+  HTTPProblem problem;
+  if (rc != CURLE_OK) problem = _problem(curl, rc, error_buffer);
   curl_easy_cleanup(curl);
 
-  if (rx.too_large) rc = CURLE_FILESIZE_EXCEEDED;
   if (rc != CURLE_OK && rx.too_slow) {
     char text[160];
     std::snprintf(text, sizeof text, "Reply too slow: %zu bytes in %.0f seconds", response.get_response().size(),
                   rx.elapsed_seconds);
-    throw std::runtime_error(text);
+    problem.cause = HTTPFailure::TooSlow;
+    throw HTTPError(text, problem);
   }
-  if (rc != CURLE_OK) throw std::runtime_error(curl_easy_strerror(rc));
+  if (rc != CURLE_OK) {
+    Log::log(DEBUG_ServerComm, "GET failed: %s [%s]\n", curl_easy_strerror(rc), problem.detail.c_str());
+    throw HTTPError(curl_easy_strerror(rc), problem);
+  }
   response.set_status(code);
   return response;
 }

@@ -1,10 +1,12 @@
 #pragma once
 // One blocking HTTP or HTTPS GET, the only network path of the update server
-// client. Transport failures are thrown as std::runtime_error; the HTTP
-// status is returned, not judged.
+// client. Transport failures are thrown as HTTPError (a std::runtime_error)
+// that says what went wrong; the HTTP status is returned, not judged.
 #include <cstddef>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 class HTTPResponse {
  public:
@@ -21,6 +23,42 @@ class HTTPResponse {
   std::string request;  // the full URL, query string included
   long status = 0;      // 0 until a transfer completed
   std::string response;
+};
+
+// Why a request got no usable answer, in the terms a user can act on.
+enum class HTTPFailure {
+  None,                  // the server answered
+  Refused,               // nothing accepts connections at that address and port
+  Unreachable,           // no route to the host
+  NameNotResolved,       // the host name is unknown to the name service
+  CertificateUntrusted,  // the server's certificate chain is not trusted
+  CertificateName,       // a trusted certificate, made out to another name
+  SecureConnection,      // no TLS session could be made (often a plain HTTP server)
+  NoAnswer,              // connected, but no HTTP answer came (often a TLS server)
+  TimedOut,              // no connection, or the server fell silent
+  TooSlow,               // the reply came slower than the overall deadline allows
+  TooLarge,              // the reply exceeded the body limit
+  NotUpdateServer,       // an HTTP answer, but not one an update server gives
+  Other,
+};
+
+struct HTTPProblem {
+  HTTPFailure cause = HTTPFailure::None;
+  // What the transport told beyond its error text: why a certificate was
+  // refused, the system's error for a failed connection. May be empty.
+  std::string detail;
+  long status = 0;  // the HTTP status, for NotUpdateServer
+};
+
+// Thrown by HTTPRequest::GET for a transport failure. what() is libcurl's
+// error text for the failure (or the deadline's own text); problem() sorts it.
+class HTTPError : public std::runtime_error {
+ public:
+  HTTPError(const std::string& what, HTTPProblem problem) : std::runtime_error(what), problem_(std::move(problem)) {}
+  const HTTPProblem& problem() const { return problem_; }
+
+ private:
+  HTTPProblem problem_;
 };
 
 // Bounds of one transfer, so that a silent, trickling or hostile server can

@@ -36,19 +36,29 @@ std::vector<std::string> _split(const std::string& text, const char* delimiters)
 }
 
 thread_local std::string t_last_failure;
+thread_local HTTPProblem t_last_problem;
 
 // Performs the request; false (after one debug line) on a transport failure or
 // a status other than 200.
 bool _fetch(const char* name, const std::string& url, const Params& params, HTTPResponse& out) {
   t_last_failure.clear();
+  t_last_problem = HTTPProblem();
   try {
     out = HTTPRequest::GET(_url_or_default(url), params);
+  } catch (const HTTPError& e) {
+    Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+    t_last_failure = e.what();
+    t_last_problem = e.problem();
+    return false;
   } catch (const std::exception& e) {
     Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
     t_last_failure = e.what();
+    t_last_problem.cause = HTTPFailure::Other;
     return false;
   }
   if (out.get_status() != 200) {
+    t_last_problem.cause = HTTPFailure::NotUpdateServer;
+    t_last_problem.status = out.get_status();
     if (std::string(name) == "ping")
       Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", (int)out.get_status(), out.get_response().c_str());
     else
@@ -174,8 +184,11 @@ bool UpdateServerRequest::ParseDeviceJWT(const std::string& body, std::string& t
 bool UpdateServerRequest::ping(const std::string& url) {
   HTTPResponse r;
   std::vector<std::string> lines;
-  return _fetch("ping", url, {{"op", "hi"}, {"rv", "2"}}, r) &&
-         _ok_lines("ping", r.get_response(), r.get_request(), lines);
+  if (!_fetch("ping", url, {{"op", "hi"}, {"rv", "2"}}, r)) return false;
+  if (_ok_lines("ping", r.get_response(), r.get_request(), lines)) return true;
+  t_last_problem.cause = HTTPFailure::NotUpdateServer;  // a web server, but not this one
+  t_last_problem.status = r.get_status();
+  return false;
 }
 
 bool UpdateServerRequest::QueryBuild(uint32_t serial, std::string& build, std::string& firmware,
@@ -229,6 +242,8 @@ bool UpdateServerRequest::GetDeviceJWT(uint32_t serial, std::string& token, cons
 }
 
 std::string UpdateServerRequest::LastFailure() { return t_last_failure; }
+
+HTTPProblem UpdateServerRequest::LastProblem() { return t_last_problem; }
 
 std::vector<std::string> UpdateServerRequest::SplitQuorvelleVersion(const std::string& text) {
   std::vector<std::string> parts = _split(text, ".");

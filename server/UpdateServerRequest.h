@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "HTTPRequest.h"
 #include "ServerDefaults.h"
 
 class UpdateServerRequest {
@@ -36,6 +37,11 @@ class UpdateServerRequest {
   // transport's error: refused, timed out, too slow, ...); empty when the
   // server answered, whatever it answered.
   static std::string LastFailure();
+  // What the last request made on this thread ran into, sorted for the user:
+  // the transport's failure, or an answer that no update server gives (a
+  // status other than 200, or a ping not answered "ok":
+  // HTTPFailure::NotUpdateServer with the status). cause None otherwise.
+  static HTTPProblem LastProblem();
 
   // Newest version first; entries whose version is malformed go last, in build order.
   static std::vector<BuildVersion> SortBuildsByVersion(const BuildList& builds);

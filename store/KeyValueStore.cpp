@@ -151,15 +151,15 @@ bool KeyValueStore::Save(const char* path) {
 // Replaces the file whole, so a crash or a full disk never leaves a
 // truncated settings file.
 bool KeyValueStore::writeFile(const std::string& text) {
-  aErr err = StoreFiles::ReplaceFile(fileName_, text.data(), text.size());
+  aErr err = StoreFiles::ReplaceFile(fileName_, text.data(), text.size(), &lastWriteError_);
   if (err == aErrNotFound) {
     Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
-             fileName_.c_str(), errno);
+             fileName_.c_str(), lastWriteError_);
     return false;
   }
   if (err != aErrNone) {
     Log::log(DEBUG_Attributes, "Attibutes: Error - cannot write attributes file: '%s' (%d)\n",
-             fileName_.c_str(), errno);
+             fileName_.c_str(), lastWriteError_);
     return false;
   }
   return true;

@@ -29,6 +29,9 @@ class KeyValueStore {
   // this store never changed keep their value on disk. So another process's
   // save between our Load and Save is never undone.
   bool Save(const char* path = nullptr);
+  // The errno of the last failed write (ENOSPC, EROFS, ...), 0 after a
+  // successful one.
+  int LastWriteError() const { return lastWriteError_; }
 
   // The stored value, or nullptr when absent; valid until the store changes.
   const char* operator[](const char* key) const;
@@ -74,4 +77,5 @@ class KeyValueStore {
   // Keys changed since the last Load or Save, and whether Clear was called.
   std::set<std::string> changed_;
   bool cleared_ = false;
+  int lastWriteError_ = 0;
 };

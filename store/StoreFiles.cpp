@@ -90,6 +90,7 @@ bool _write_all(int fd, const char* data, size_t length) {
   while (length > 0) {
     const ssize_t n = write(fd, data, length);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;  // nothing written and no reason given
     if (n <= 0) return false;
     data += n;
     length -= static_cast<size_t>(n);
@@ -157,7 +158,10 @@ void RemoveStaleTemporaries(const std::string& directory) {
   closedir(dir);
 }
 
-aErr ReplaceFile(const std::string& path, const void* data, size_t length) {
+namespace {
+
+// ReplaceFile's work; error_number gets the errno of the call that failed.
+aErr _replace_file(const std::string& path, const void* data, size_t length, int& error_number) {
   const std::string directory = DirectoryOf(path);
   RemoveStaleTemporaries(directory);
   const std::string prefix = directory + "/." + _base_name(path) + "." + std::to_string(getpid()) + ".";
@@ -168,22 +172,41 @@ aErr ReplaceFile(const std::string& path, const void* data, size_t length) {
     fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return aErrNotFound;
+  if (fd < 0) {
+    error_number = errno;
+    return aErrNotFound;
+  }
 
-  aErr err = _write_all(fd, static_cast<const char*>(data), length) ? aErrNone : aErrWrite;
+  aErr err = aErrNone;
+  if (!_write_all(fd, static_cast<const char*>(data), length)) err = aErrWrite;
   // On the disk before the rename publishes it: a power cut never leaves an
   // empty or partial file under the name.
-  if (err == aErrNone && fsync(fd) != 0) err = aErrIO;
-  if (close(fd) != 0 && err == aErrNone) err = aErrIO;
-  if (err == aErrNone && rename(temp.c_str(), path.c_str()) != 0) err = aErrIO;
+  else if (fsync(fd) != 0) err = aErrIO;
+  if (err != aErrNone) error_number = errno;
+  if (close(fd) != 0 && err == aErrNone) {
+    error_number = errno;
+    err = aErrIO;
+  }
+  if (err == aErrNone && rename(temp.c_str(), path.c_str()) != 0) {
+    error_number = errno;
+    err = aErrIO;
+  }
   if (err != aErrNone) {
-    const int saved = errno;
     unlink(temp.c_str());
-    errno = saved;
     return err;
   }
   _sync_directory(directory);
   return aErrNone;
+}
+
+}  // namespace
+
+aErr ReplaceFile(const std::string& path, const void* data, size_t length, int* error_number) {
+  int failed_with = 0;
+  const aErr err = _replace_file(path, data, length, failed_with);
+  if (error_number != nullptr) *error_number = failed_with;
+  errno = failed_with;
+  return err;
 }
 
 ReadResult ReadRegularFile(const std::string& path, std::string& contents, size_t limit) {

@@ -39,9 +39,11 @@ std::string DirectoryOf(const std::string& path);
 
 // Replaces path with exactly these bytes, or leaves it as it was.
 // aErrNotFound when no temporary can be created beside it (missing or
-// unwritable directory); aErrWrite, aErrIO for failed writes, sync or rename.
-// Stale temporaries in the same directory are removed first.
-aErr ReplaceFile(const std::string& path, const void* data, size_t length);
+// unwritable directory, full disk); aErrWrite, aErrIO for failed writes, sync
+// or rename. Stale temporaries in the same directory are removed first. On
+// failure *error_number (when given) and errno hold the errno of the call
+// that failed (ENOSPC, EDQUOT, EIO, EROFS, EACCES, ...); 0 on success.
+aErr ReplaceFile(const std::string& path, const void* data, size_t length, int* error_number = nullptr);
 
 // Removes the temporaries of settings and BIRD files that writers left in
 // directory when they died: ".TARGET.PID.TOKEN.tmp" whose process no longer

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -73,13 +74,15 @@ result_t _find_entry(const std::string& directory, const std::string& name) {
 void _ensure_directory(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
+    errno = 0;
     aErr err = aDirectory_Ensure(path.c_str(), STORE_DIRECTORY_MODE);
+    const int error_number = errno;  // of the mkdir that failed
     if (err != aErrNone)
-      throw std::runtime_error("UpdaterStore: Could not create directory " + path + " error " +
-                               std::to_string(err));
+      throw StoreError("UpdaterStore: Could not create directory " + path + " error " + std::to_string(err),
+                       error_number);
     Log::log(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path.c_str());
   } else if (!S_ISDIR(st.st_mode)) {
-    throw std::runtime_error("UpdaterStore: " + path + " exists and is a file");
+    throw StoreError("UpdaterStore: " + path + " exists and is a file", ENOTDIR);
   } else {
     Log::log(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", path.c_str());
   }
@@ -114,12 +117,14 @@ std::string UpdaterStoreItem::Path() const {
 }
 
 aErr UpdaterStoreItem::WriteFile(const std::string& fileName, const uint8_t* data,
-                                 size_t length) {
+                                 size_t length, int* error_number) {
+  if (error_number != nullptr) *error_number = 0;
   if (data == nullptr) return aErrNotFound;
   // A name that leaves the device directory is not a store file.
   if (fileName.empty() || fileName.find('/') != std::string::npos || _is_dot(fileName.c_str()))
     return aErrNotFound;
-  return StoreFiles::ReplaceFile(BuildPath(Path().c_str(), fileName.c_str(), nullptr), data, length);
+  return StoreFiles::ReplaceFile(BuildPath(Path().c_str(), fileName.c_str(), nullptr), data, length,
+                                 error_number);
 }
 
 BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& fileName) const {

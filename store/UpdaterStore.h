@@ -4,6 +4,7 @@
 // with the device's download and transfer history.
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,18 @@ enum store_item_t : int {
   STORE_ITEM_FILE = 0,
   STORE_ITEM_DIRECTORY = 1,
   STORE_ITEM_NOT_SET = 2,
+};
+
+// A store directory that could not be made: the message says which, and
+// error_number (an errno value) why: ENOSPC, EROFS, EACCES, ENOTDIR for a
+// file in the way, ...
+class StoreError : public std::runtime_error {
+ public:
+  StoreError(const std::string& what, int error_number) : std::runtime_error(what), error_number_(error_number) {}
+  int error_number() const { return error_number_; }
+
+ private:
+  int error_number_;
 };
 
 // One entry of the store (a device directory or a file in one) with the
@@ -32,8 +45,9 @@ class UpdaterStoreItem {
   // once every byte is written (a unique temporary, never a fixed name, is
   // renamed over it; temporaries of crashed writers are removed).
   // aErrNotFound for absent data, a name holding "/", or a file that cannot
-  // be created.
-  aErr WriteFile(const std::string& fileName, const uint8_t* data, size_t length);
+  // be created. On failure *error_number (when given) gets the errno of the
+  // call that failed, 0 when none did.
+  aErr WriteFile(const std::string& fileName, const uint8_t* data, size_t length, int* error_number = nullptr);
   // The BIRD file base/name/fileName; throws std::runtime_error "Invalid bird
   // PATH" when it fails the header check, or the loader's error.
   BirdFile ReadBirdFile(const std::string& fileName) const;
@@ -60,13 +74,13 @@ class UpdaterStoreItem {
 
 class UpdaterStore {
  public:
-  // Makes sure path is a directory; throws std::runtime_error when it cannot.
+  // Makes sure path is a directory; throws StoreError when it cannot.
   explicit UpdaterStore(const std::string& path);
 
   const std::string& BasePath() const { return m_basePath; }
 
   // Makes sure base/SERIAL (or base/name) is a directory and returns its item;
-  // throws std::runtime_error when it cannot.
+  // throws StoreError when it cannot.
   UpdaterStoreItem AddDevice(uint32_t serial);
   UpdaterStoreItem AddDevice(const std::string& name);
   // Searches the base directory for the entry of exactly this name; fills

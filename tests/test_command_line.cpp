@@ -84,6 +84,30 @@ TEST_F(CommandLineTest, TableOfCommandLines) {
       {{"-d="}, 1, {"Invalid serial number obtained from argument []"}, nullptr},
       {{"-r", "0xD272031D"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.router_serial, 0xD272031Du); }},
       {{"-r", "zz"}, 1, {"Invalid router serial number obtained from argument [zz]"}, nullptr},
+      // Several devices: lists and repetition add up, each device once, in order.
+      {{"-U", "-d", "40F5849A,0x1", "-d", "2", "-d", "1"}, 0, {}, [](const Parameters& p) {
+         EXPECT_EQ(p.serial_numbers, (std::vector<uint32_t>{kSerial, 1, 2}));
+         EXPECT_EQ(p.serial_number, kSerial);
+       }},
+      {{"-U", "-d", "1,zz,,3"}, 1,
+       {"Invalid serial number obtained from argument [zz]", "Invalid serial number obtained from argument []"},
+       nullptr},
+      {{"-U", "--all", "-r", "A,B", "-r", "C", "--jobs", "3", "--if-newer"}, 0, {}, [](const Parameters& p) {
+         EXPECT_TRUE(p.all_devices);
+         EXPECT_EQ(p.router_serials, (std::vector<uint32_t>{0xA, 0xB, 0xC}));
+         EXPECT_EQ(p.router_serial, 0xAu);
+         EXPECT_EQ(p.jobs, 3u);
+         EXPECT_TRUE(p.if_newer);
+       }},
+      {{"-U", "-d", "1,2", "--jobs", "0"}, 1, {"Invalid number of jobs [0]: give a number from 1 up"}, nullptr},
+      {{"-U", "-d", "1,2", "--jobs=x"}, 1, {"Invalid number of jobs [x]: give a number from 1 up"}, nullptr},
+      {{"-U", "--all", "-d", "1"}, 1, {"Give the devices with -d or choose --all, not both"}, nullptr},
+      // ... and are for updates alone.
+      {{"-G", "-d", "1,2"}, 1, {"Several devices can only be updated (-U, or -G -U)"}, nullptr},
+      {{"-D", "-U", "--all"}, 1, {"Several devices (--all) can only be updated (-U, or -G -U)"}, nullptr},
+      {{"-U", "-t", "RECOVER", "-d", "1,2"}, 1, {"Several devices can only be updated (-U, or -G -U)"}, nullptr},
+      {{"-G", "-U", "-d", "1,2"}, 0, {}, nullptr},
+      {{"-d", "1,2"}, 0, {}, nullptr},  // no command: the usage
       // Transports by case-sensitive prefix.
       {{"-t", "USB"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.transport, linkTypeUSB); EXPECT_TRUE(p.transport_given); }},
       {{"-t", "TCP"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.transport, linkTypeTCPIP); }},

@@ -2,6 +2,7 @@
 // HTTP GET against scripted peers on 127.0.0.1 (and an HTTPS peer run by the
 // openssl command with a private CA made for the test).
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -33,6 +34,21 @@ std::string thrown_by(const std::function<void()>& f) {
   }
   return "(nothing thrown)";
 }
+
+// The error text and how the failure was sorted; cause None when nothing was thrown.
+struct Failure {
+  std::string what;
+  HTTPProblem problem;
+};
+Failure failure_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const HTTPError& e) {
+    return {e.what(), e.problem()};
+  }
+  return {"(nothing thrown)", HTTPProblem()};
+}
+HTTPProblem problem_of(const std::function<void()>& f) { return failure_of(f).problem; }
 
 TEST(HTTPRequest, UrlCarriesEveryPairWithTrailingAmpersandAndNoQuestionMarkWhenEmpty) {
   EXPECT_EQ(HTTPRequest::BuildURL("http://h/cgi/u", {}), "http://h/cgi/u");
@@ -83,6 +99,32 @@ TEST(HTTPRequest, RefusedConnectionThrowsLibcurlMessage) {
   { LoopbackHttpServer gone([](int, const std::string&) { return true; }); port = gone.port(); }
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/cgi/u";
   EXPECT_EQ(thrown_by([&] { HTTPRequest::GET(url, {{"op", "hi"}}); }), curl_easy_strerror(CURLE_COULDNT_CONNECT));
+  const HTTPProblem problem = problem_of([&] { HTTPRequest::GET(url, {}); });
+  EXPECT_EQ(problem.cause, HTTPFailure::Refused);
+  EXPECT_EQ(problem.detail, "Connection refused");
+}
+
+// A peer that takes the connection and closes it, or answers with bytes that
+// are no HTTP, gave no answer: the usual sign of a TLS server asked in plain HTTP.
+TEST(HTTPRequest, PeerThatSendsNoHttpGaveNoAnswer) {
+  const char* const replies[] = {"", "\x15\x03\x03\x00\x02\x02\x46"};  // nothing; a TLS alert
+  for (const char* reply : replies) {
+    LoopbackHttpServer server([&](int fd, const std::string&) { return LoopbackHttpServer::send_all(fd, reply); });
+    EXPECT_EQ(problem_of([&] { HTTPRequest::GET(server.url(), {}, kShortLimits); }).cause, HTTPFailure::NoAnswer);
+  }
+  // A reply cut off by a reset after its status line was an answer, if a broken one.
+  LoopbackHttpServer reset([](int fd, const std::string&) {
+    LoopbackHttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nok\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const linger abort_on_close = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    return true;
+  });
+  const Failure cut = failure_of([&] { HTTPRequest::GET(reset.url(), {}, kShortLimits); });
+  EXPECT_EQ(cut.what, curl_easy_strerror(CURLE_RECV_ERROR));
+  EXPECT_EQ(cut.problem.cause, HTTPFailure::Other);
+  // A scheme other than HTTP is refused before any connection: no answer was asked for.
+  EXPECT_EQ(problem_of([] { HTTPRequest::GET("ftp://127.0.0.1:9/x", {}); }).cause, HTTPFailure::Other);
 }
 
 TEST(HTTPRequest, SilentServerGivesTimeOutWithinBoundedTime) {
@@ -98,8 +140,9 @@ TEST(HTTPRequest, SilentServerGivesTimeOutWithinBoundedTime) {
       return false;  // hold the connection open, silent
     });
     const auto start = Clock::now();
-    EXPECT_EQ(thrown_by([&] { HTTPRequest::GET(server.url(), {}, kShortLimits); }),
-              curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+    const Failure failure = failure_of([&] { HTTPRequest::GET(server.url(), {}, kShortLimits); });
+    EXPECT_EQ(failure.what, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+    EXPECT_EQ(failure.problem.cause, HTTPFailure::TimedOut);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
   }
 }
@@ -124,8 +167,9 @@ TEST(HTTPRequest, DeadlineScalesWithTheBodyReceived) {
   // 10 bytes a second (above curl's own 1 byte/s floor), for 1000 bytes.
   LoopbackHttpServer trickle(paced(1000, 1, std::chrono::milliseconds(100)));
   auto start = Clock::now();
-  const std::string error = thrown_by([&] { HTTPRequest::GET(trickle.url(), {}, limits); });
-  EXPECT_EQ(error.rfind("Reply too slow: ", 0), 0u) << error;
+  const Failure failure = failure_of([&] { HTTPRequest::GET(trickle.url(), {}, limits); });
+  EXPECT_EQ(failure.what.rfind("Reply too slow: ", 0), 0u) << failure.what;
+  EXPECT_EQ(failure.problem.cause, HTTPFailure::TooSlow);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   // 1000 bytes a second for 2.5 seconds: longer than the base, well above the rate.
   LoopbackHttpServer steady(paced(2500, 100, std::chrono::milliseconds(100)));
@@ -147,6 +191,7 @@ TEST(HTTPRequest, BodyLargerThanTheCapIsRefused) {
   const std::string exceeded = curl_easy_strerror(CURLE_FILESIZE_EXCEEDED);
   EXPECT_EQ(thrown_by([&] { HTTPRequest::GET(with_length.url(), {}, small); }), exceeded);
   EXPECT_EQ(thrown_by([&] { HTTPRequest::GET(without_length.url(), {}, small); }), exceeded);
+  EXPECT_EQ(problem_of([&] { HTTPRequest::GET(with_length.url(), {}, small); }).cause, HTTPFailure::TooLarge);
   EXPECT_EQ(HTTPRequest::GET(at_limit.url(), {}, small).get_response().size(), 1000u);
 }
 
@@ -207,6 +252,9 @@ TEST_F(HTTPSPeer, PeerIsVerifiedAgainstTrustedCertificates) {
   // Unknown CA: refused.
   const std::string refused = curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION);
   EXPECT_EQ(thrown_by([&] { HTTPRequest::GET(url("127.0.0.1"), {}); }), refused);
+  HTTPProblem problem = problem_of([&] { HTTPRequest::GET(url("127.0.0.1"), {}); });
+  EXPECT_EQ(problem.cause, HTTPFailure::CertificateUntrusted);
+  EXPECT_EQ(problem.detail, "unable to get local issuer certificate");
 
   // The private CA named the usual OpenSSL way is trusted.
   setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
@@ -216,6 +264,7 @@ TEST_F(HTTPSPeer, PeerIsVerifiedAgainstTrustedCertificates) {
 
   // Host name verification stays on: the certificate names 127.0.0.1 only.
   EXPECT_EQ(thrown_by([&] { HTTPRequest::GET(url("localhost"), {}); }), refused);
+  EXPECT_EQ(problem_of([&] { HTTPRequest::GET(url("localhost"), {}); }).cause, HTTPFailure::CertificateName);
 }
 
 }  // namespace

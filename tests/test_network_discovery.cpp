@@ -251,6 +251,30 @@ TEST(TCPIPDiscovery, NothingFoundWithoutAnswerOrListener) {
   EXPECT_TRUE(device.requests().empty());
 }
 
+// Answers come to one fixed port, where only one of several listeners gets
+// each: lookups from several threads at once (an update of many devices)
+// must still each find their device.
+TEST(TCPIPDiscovery, LookupsFromSeveralThreadsAtOnceEachFindTheirDevice) {
+  REQUIRE_PRIVATE_NETWORK();
+  std::vector<std::vector<uint8_t>> answers;
+  for (uint8_t i = 0; i < 4; i++) {
+    std::vector<uint8_t> answer = sExampleAnswer();
+    answer[4] = i;  // serial 0x40F584i
+    answers.push_back(answer);
+  }
+  Answerer device(answers);
+  std::vector<uint32_t> found(answers.size(), 0);
+  std::vector<std::thread> lookups;
+  for (size_t i = 0; i < answers.size(); i++)
+    lookups.emplace_back([&found, i] {
+      linkSpec* spec = aDiscovery_FindModule(linkTypeTCPIP, 0x40F58400u + static_cast<uint32_t>(i), kVeth);
+      if (spec != nullptr) found[i] = spec->serialNumber;
+      aLinkSpec_Destroy(&spec);
+    });
+  for (std::thread& lookup : lookups) lookup.join();
+  EXPECT_EQ(found, (std::vector<uint32_t>{0x40F58400u, 0x40F58401u, 0x40F58402u, 0x40F58403u}));
+}
+
 // The project's virtual device as the answering peer.
 TEST(TCPIPDiscovery, FindsTheVirtualDevice) {
   REQUIRE_PRIVATE_NETWORK();

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -35,10 +36,11 @@
 
 extern char** environ;
 
-// libzmq is not built with the thread sanitizer: the hand-over between its
-// I/O thread and the threads that use a socket is invisible to it, so reports
-// whose stacks run through libzmq are about its internals and are suppressed.
-extern "C" const char* __tsan_default_suppressions() { return "race:libzmq.so\n"; }
+// libzmq and CZMQ are not built with the thread sanitizer: hand-overs through
+// their sockets (an actor's reply to the thread that configured it, the I/O
+// thread's to a socket's user) are invisible to it, so reports whose stacks
+// run through either library are suppressed.
+extern "C" const char* __tsan_default_suppressions() { return "race:libzmq.so\nrace:libczmq.so\n"; }
 
 namespace {
 
@@ -85,7 +87,9 @@ Bytes sAwait(uint32_t link, int ms) {
   return wire;
 }
 
-Bytes sRequest(uint8_t tag, uint8_t k, uint8_t module = kModule) { return {module, 3, 0x30, tag, k}; }
+// A debug echo request: the device's answer is the request itself, so every
+// answer says whose request it answers.
+Bytes sRequest(uint8_t tag, uint8_t k, uint8_t module = kModule) { return {module, 3, 0x17, tag, k}; }
 
 // Sends count requests at once and checks that exactly their answers come
 // back, in order. Empty when all is well, else what went wrong.
@@ -218,7 +222,7 @@ TEST_F(SharedDevice, EachClientGetsOnlyItsOwnAnswersInOrder) {
   EXPECT_EQ(problemA, "");
   EXPECT_EQ(problemB, "");
   EXPECT_EQ(sJoinHelper(helper), 0) << "the client in the second process";
-  EXPECT_EQ(sOnly(tcp.received(), 0x30).size(), 75u);
+  EXPECT_EQ(sOnly(tcp.received(), 0x17).size(), 75u);
 }
 
 TEST_F(SharedDevice, ByteSequenceReachesTheDeviceWholeAndOnlyWhenComplete) {
@@ -241,14 +245,17 @@ TEST_F(SharedDevice, ByteSequenceReachesTheDeviceWholeAndOnlyWhenComplete) {
     }
   });
   ASSERT_TRUE(sPut(a, last));
+  // The stand-in echoes every packet; none of those is a set reply. The reply
+  // to the whole set follows them.
+  ASSERT_TRUE(tcp.waitCount(last, 1));
+  const Bytes reply = {kModule, 3, 3, 0xE0, 0x00};
+  tcp.sendPacket(reply);
   other.join();
-  EXPECT_EQ(sAwait(a, 5000), first);  // the device echoes each packet
-  EXPECT_EQ(sAwait(a, 5000), second);
-  EXPECT_EQ(sAwait(a, 5000), last);
+  EXPECT_EQ(sAwait(a, 5000), reply);
+  EXPECT_TRUE(sAwait(a, 300).empty()) << "an echo taken for an answer";
   std::vector<Bytes> seen = tcp.received();
   auto at = std::find(seen.begin(), seen.end(), first);
   ASSERT_NE(at, seen.end());
-  ASSERT_LE(std::distance(at, seen.end()), static_cast<long>(seen.size()));
   ASSERT_GE(std::distance(at, seen.end()), 3);
   EXPECT_EQ(*(at + 1), second);
   EXPECT_EQ(*(at + 2), last);
@@ -289,19 +296,27 @@ std::vector<Bytes> sCollectStream(uint32_t link, size_t want, int seconds = 8) {
 TEST_F(SharedDevice, StreamBatchesReachEverySubscriberOnce) {
   uint32_t a = client(), b = client(), c = client();
   const Bytes enable = {kModule, 7, 93, 0x81, 0x20, kModule, 3, 0x05, 0};
+  const Bytes enabled = {kModule, 3, 93, 0xC1, 0x00};
+  tcp.silent.store(true);  // answers like a device, below
+  size_t sent = 0;
   for (uint32_t link : {a, a, b}) {
     ASSERT_TRUE(sPut(link, enable));
-    EXPECT_EQ(sAwait(link, 5000), enable);
+    ASSERT_TRUE(tcp.waitCount(enable, ++sent));
+    tcp.sendPacket(enabled);
+    EXPECT_EQ(sAwait(link, 5000), enabled);
   }
-  std::vector<Bytes> sent;
+  aServerLoad load{};
+  ASSERT_EQ(aServer_GetLoad(server, &load), aErrNone);
+  EXPECT_EQ(load.subscribers, 2u);
+  std::vector<Bytes> samples;
   for (uint8_t k = 0; k < 9; k++) {
-    sent.push_back(sStreamSample(k));
-    tcp.sendPacket(sent.back());
+    samples.push_back(sStreamSample(k));
+    tcp.sendPacket(samples.back());
     if (k % 3 == 2) tcp.heartbeat(0);  // sends the batch collected so far
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(sCollectStream(a, sent.size()), sent);
-  EXPECT_EQ(sCollectStream(b, sent.size()), sent);
+  EXPECT_EQ(sCollectStream(a, samples.size()), samples);
+  EXPECT_EQ(sCollectStream(b, samples.size()), samples);
   EXPECT_TRUE(sCollectStream(c, 1, 2).empty()) << "a client that did not subscribe";
 }
 
@@ -335,6 +350,172 @@ TEST_F(SharedDevice, FlushForgetsPendingRequests) {
   tcp.silent.store(false);
   ASSERT_TRUE(sPut(a, sRequest(0xA0, 3)));
   EXPECT_EQ(sAwait(a, 5000), sRequest(0xA0, 3));
+}
+
+// A client that speaks the wire protocol itself, through one DEALER socket.
+class RawClient {
+ public:
+  // slowReader: it holds at most one message and a small kernel buffer.
+  explicit RawClient(uint16_t port, bool slowReader = false) : m_socket(zsock_new(ZMQ_DEALER)) {
+    if (slowReader) {
+      zsock_set_rcvhwm(m_socket, 1);
+      zsock_set_rcvbuf(m_socket, 2048);
+    }
+    zsock_connect(m_socket, "tcp://127.0.0.1:%u", static_cast<unsigned>(port));
+  }
+  ~RawClient() { zsock_destroy(&m_socket); }
+  bool send(const Bytes& wire) { return zsock_send(m_socket, "b", wire.data(), wire.size()) == 0; }
+  // The next message (empty for a refusal); false when none comes within ms.
+  bool receive(Bytes* message, int ms) {
+    zsock_set_rcvtimeo(m_socket, ms);
+    zframe_t* frame = zframe_recv(m_socket);
+    if (frame == nullptr) return false;
+    message->assign(zframe_data(frame), zframe_data(frame) + zframe_size(frame));
+    zframe_destroy(&frame);
+    return true;
+  }
+
+ private:
+  zsock_t* m_socket;
+};
+
+// The UEI error reply that refuses a get or set request, with the reason.
+Bytes sRefusal(const Bytes& request, aErr code) {
+  const uint8_t operation = (request[3] & 0xC0) == 0x40 ? 0x00 : 0xC0;
+  return {request[0], 4, request[2], static_cast<uint8_t>(operation | (request[3] & 0x3F)),
+          static_cast<uint8_t>((request[4] & 0x1F) | 0x80), static_cast<uint8_t>(code)};
+}
+
+TEST_F(SharedDevice, RequestsBeyondTheCapAreRefusedAtOnceAndOtherClientsKeepTheirTurn) {
+  uint32_t good = client();
+  RawClient hostile(port);
+  // Echo requests to a module nobody answers: each holds the device for its whole wait.
+  const int kFlood = 100, kAccepted = 65;  // one in flight and 64 waiting
+  for (int k = 0; k < kFlood; k++) ASSERT_TRUE(hostile.send({8, 3, 0x17, 0xEE, static_cast<uint8_t>(k)}));
+  const Bytes get = {8, 3, 0x30, 0x41, 0x20};
+  ASSERT_TRUE(hostile.send(get));
+  int empty = 0;
+  std::vector<Bytes> replies;
+  for (Bytes message; hostile.receive(&message, 1000);) {
+    if (message.empty()) empty++;
+    else replies.push_back(message);
+  }
+  EXPECT_EQ(empty, kFlood - kAccepted) << "other packets are refused with an empty message";
+  EXPECT_EQ(replies, std::vector<Bytes>{sRefusal(get, aErrBusy)}) << "a UEI get is told why";
+  aServerLoad load{};
+  ASSERT_EQ(aServer_GetLoad(server, &load), aErrNone);
+  EXPECT_LE(load.queued, 64u);
+  EXPECT_GE(load.refused, static_cast<uint64_t>(kFlood - kAccepted + 1));
+  // The well-behaved client waits for at most one of the others' requests each time.
+  for (uint8_t k = 0; k < 2; k++) {
+    ASSERT_TRUE(sPut(good, sRequest(0xB0, k)));
+    EXPECT_EQ(sAwait(good, 4500), sRequest(0xB0, k));
+  }
+}
+
+TEST_F(SharedDevice, AnAnswerThatComesTooLateReachesNobody) {
+  uint32_t a = client(), b = client();
+  tcp.silent.store(true);
+  ASSERT_TRUE(sPut(a, sRequest(0xA0, 1)));
+  ASSERT_TRUE(sPut(b, sRequest(0xB0, 1)));
+  // b's request reaches the device only once the server has given up on a's.
+  ASSERT_TRUE(tcp.waitCount(sRequest(0xB0, 1), 1));
+  tcp.sendPacket(sRequest(0xA0, 1));
+  tcp.sendPacket(sRequest(0xB0, 1));
+  EXPECT_EQ(sAwait(b, 5000), sRequest(0xB0, 1));
+  EXPECT_TRUE(sAwait(b, 300).empty());
+  EXPECT_TRUE(sAwait(a, 300).empty());
+}
+
+// Pieces of a byte sequence whose start the server does not hold (never sent,
+// or its collection expired) never reach the device; the last one is refused.
+TEST_F(SharedDevice, ByteSequencePiecesWithoutTheirStartAreNeverSent) {
+  uint32_t good = client();
+  RawClient raw(port), other(port);
+  auto piece = [](uint8_t sequence, bool more) {
+    Bytes p = {kModule, 28, 3, 0xA0, 0x20};
+    p.resize(29, static_cast<uint8_t>(0x10 + sequence));
+    p.push_back(static_cast<uint8_t>(sequence | (more ? 0x80 : 0)));
+    return p;
+  };
+  const Bytes last = {kModule, 6, 3, 0xA0, 0x20, 0x55, 0x66, 0x02};
+  Bytes message;
+  // No start at all.
+  ASSERT_TRUE(raw.send(piece(1, true)));
+  EXPECT_EQ(sExchange(good, 0xB0, 3), "");
+  ASSERT_TRUE(raw.send(last));
+  ASSERT_TRUE(raw.receive(&message, 3000));
+  EXPECT_EQ(message, sRefusal(last, aErrPacket));
+  // A start whose collection expires: 2000 further UEI packets of anybody.
+  ASSERT_TRUE(raw.send(piece(0, true)));
+  aServerLoad load{};
+  for (int i = 0; i < 100 && load.pools == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(aServer_GetLoad(server, &load), aErrNone);
+  }
+  ASSERT_EQ(load.pools, 1u);
+  // Most are refused; a client that sends faster than it reads may not hear
+  // of every one, so they count as handled once nothing more comes.
+  const Bytes value = {kModule, 3, 0x30, 0x01, 0x00};  // echoed at once, or refused
+  for (int k = 0; k < 2001; k++) {
+    ASSERT_TRUE(other.send(value));
+    while (other.receive(&message, 0)) {
+    }
+  }
+  while (other.receive(&message, 1000)) {
+  }
+  ASSERT_TRUE(raw.send(piece(1, true)));
+  ASSERT_TRUE(raw.send(last));
+  ASSERT_TRUE(raw.receive(&message, 3000));
+  EXPECT_EQ(message, sRefusal(last, aErrTimeout));
+  EXPECT_EQ(sExchange(good, 0xB1, 3), "");
+  for (const Bytes& p : {piece(0, true), piece(1, true), last}) EXPECT_EQ(tcp.count(p), 0u);
+  ASSERT_EQ(aServer_GetLoad(server, &load), aErrNone);
+  EXPECT_EQ(load.pools, 0u);
+}
+
+TEST_F(SharedDevice, StreamSubscriberThatStopsReadingIsRemoved) {
+  const Bytes enable = {kModule, 7, 93, 0x81, 0x20, kModule, 3, 0x05, 0};
+  const Bytes enabled = {kModule, 3, 93, 0xC1, 0x00};
+  tcp.silent.store(true);  // answers like a device, below
+  RawClient stalled(port, true), reader(port);
+  Bytes message;
+  size_t sent = 0;
+  for (RawClient* c : {&stalled, &reader}) {
+    ASSERT_TRUE(c->send(enable));
+    ASSERT_TRUE(tcp.waitCount(enable, ++sent));
+    tcp.sendPacket(enabled);
+    ASSERT_TRUE(c->receive(&message, 5000));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> batches{0};
+  std::thread reading([&] {
+    Bytes batch;
+    while (!stop.load())
+      if (reader.receive(&batch, 100)) batches++;
+  });
+  // Small batches, one per heartbeat, far more than the stalled one can hold,
+  // and on for a while after its queue is full.
+  aServerLoad load{};
+  for (const auto end = Clock::now() + std::chrono::seconds(12); load.subscribers != 1 && Clock::now() < end;) {
+    for (uint8_t k = 0; k < 100; k++) {
+      tcp.sendPacket(sStreamSample(k));
+      tcp.heartbeat(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(aServer_GetLoad(server, &load), aErrNone);
+  }
+  EXPECT_EQ(load.subscribers, 1u) << "the subscriber that stopped reading is still sent batches";
+  // The one that reads still gets them.
+  const int before = batches.load();
+  for (uint8_t k = 0; k < 5; k++) {
+    tcp.sendPacket(sStreamSample(k));
+    tcp.heartbeat(0);
+  }
+  for (int i = 0; i < 50 && batches.load() < before + 5; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stop.store(true);
+  reading.join();
+  EXPECT_GE(batches.load(), before + 5);
 }
 
 TEST(Server, RefusesWhatItCannotServe) {
@@ -594,24 +775,77 @@ class BareRouter : public ::testing::Test {
   aStreamRef stream = nullptr;
 };
 
+// The next result of a one-byte read that is not "nothing there yet" (5 s at most).
+aErr sReadByte(aStreamRef stream, uint8_t* byte) {
+  aErr err = aErrNotReady;
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  while (err == aErrNotReady && Clock::now() < end) err = aStream_Read(stream, byte, 1);
+  return err;
+}
+
 TEST_F(BareRouter, BlockIsOneMessageAndMessagesAreReadByteByByte) {
   const Bytes packet = {4, 3, 0x30, 1, 2};
   ASSERT_EQ(aStream_Write(stream, packet.data(), packet.size()), aErrNone);
   ASSERT_EQ(receive(), packet);
-  Bytes big(30);
-  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(i + 1);
+  Bytes big = {4, 28};
+  for (uint8_t i = 1; i <= 28; i++) big.push_back(i);
   zsock_send(router, "fb", identity, big.data(), big.size());
   Bytes read(30);
-  for (uint8_t& byte : read) {
-    aErr err = aErrNotReady;
-    for (int i = 0; i < 5 && err == aErrNotReady; i++) err = aStream_Read(stream, &byte, 1);
-    ASSERT_EQ(err, aErrNone);
-  }
+  for (uint8_t& byte : read) ASSERT_EQ(sReadByte(stream, &byte), aErrNone);
   EXPECT_EQ(read, big);
+  // Nothing there: the reader is told so soon, so that a stopping link is not held.
   const auto start = Clock::now();
   uint8_t byte = 0;
   EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady);
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+}
+
+// Whatever a server sends that is not whole packets is an error for the
+// reader, and none of its bytes joins the next message's.
+TEST_F(BareRouter, MessagesThatAreNotWholePacketsAreRefusedWhole) {
+  const Bytes hello = {4, 0};
+  ASSERT_EQ(aStream_Write(stream, hello.data(), hello.size()), aErrNone);
+  ASSERT_EQ(receive(), hello);  // the router learns the client's identity
+  const Bytes good = {6, 2, 0xAA, 0xBB};
+  Bytes tooLong = {4, 29};
+  tooLong.resize(31, 7);
+  struct Case {
+    const char* what;
+    std::vector<Bytes> parts;
+    aErr error;
+  } cases[] = {
+      {"cut packet", {{4, 5, 1}}, aErrPacket},
+      {"trailing byte", {{4, 1, 9, 4}}, aErrPacket},
+      {"odd address", {{5, 1, 9}}, aErrPacket},
+      {"address 0", {{0, 1, 9}}, aErrPacket},
+      {"length above 28", {tooLong}, aErrPacket},
+      {"two parts", {good, good}, aErrPacket},
+      {"empty: a refused request", {{}}, aErrIndexRange},
+  };
+  for (const Case& c : cases) {
+    zmsg_t* message = zmsg_new();
+    zframe_t* to = zframe_dup(identity);
+    zmsg_append(message, &to);
+    for (const Bytes& part : c.parts) zmsg_addmem(message, part.data(), part.size());
+    ASSERT_EQ(zmsg_send(&message, router), 0) << c.what;
+    zsock_send(router, "fb", identity, good.data(), good.size());
+    uint8_t byte = 0;
+    EXPECT_EQ(sReadByte(stream, &byte), c.error) << c.what;
+    Bytes read(good.size());
+    for (uint8_t& b : read) EXPECT_EQ(sReadByte(stream, &b), aErrNone) << c.what;
+    EXPECT_EQ(read, good) << c.what;
+  }
+  // A message above the client's limit ends the connection before it is
+  // read, and the reader is told.
+  Bytes huge;
+  while (huge.size() < 9000) huge.insert(huge.end(), good.begin(), good.end());
+  zsock_send(router, "fb", identity, huge.data(), huge.size());
+  uint8_t byte = 0;
+  EXPECT_EQ(sReadByte(stream, &byte), aErrConnection);
+  aErr later = aErrNotReady;
+  for (const auto until = Clock::now() + std::chrono::milliseconds(300); later == aErrNotReady && Clock::now() < until;)
+    later = aStream_Read(stream, &byte, 1);
+  EXPECT_EQ(later, aErrNotReady) << "a byte of the oversized message was read";
 }
 
 TEST_F(BareRouter, SingleBytesCannotBeSent) {

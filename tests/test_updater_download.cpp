@@ -48,6 +48,14 @@ Bytes _bird(uint32_t build, const std::string& version) {
       .Build();
 }
 
+// What follows "Server request failed" for an http://HOST:PORT/... URL nobody listens on.
+std::string _refused(const std::string& url) {
+  const std::string host_port = url.substr(7, url.find('/', 7) - 7);
+  return "Nothing accepts connections at " + host_port +
+         " (connection refused): is the update server running there? If it runs elsewhere, give its address with "
+         "-u HOST:PORT";
+}
+
 Bytes _read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -225,7 +233,7 @@ TEST_F(DownloadTest, ServerFailuresAreReportedAndStoreNothing) {
     { url = ScriptedServer().url(); }
     Updater updater = MakeUpdater(url);
     EXPECT_EQ(updater.Download_Firmware(SERIAL, "", false, false), 0u);
-    EXPECT_EQ(display_.errors, (std::vector<std::string>{"Server request failed for " + url, aHINT_SERVER}));
+    EXPECT_EQ(display_.errors, (std::vector<std::string>{"Server request failed for " + url, _refused(url)}));
     EXPECT_FALSE(fs::exists(DeviceDir()));
   }
   {  // The device is unknown to the server; its directory exists already.
@@ -395,8 +403,8 @@ TEST_F(DownloadTest, ServerBuildListAndToken) {
   display_.clear();
   EXPECT_TRUE(offline.Get_BuildList(SERIAL).empty());
   EXPECT_EQ(offline.Get_JWT(SERIAL), "");
-  const std::vector<std::string> errors{"Server request failed for " + url, aHINT_SERVER,
-                                        "Server request failed for " + url, aHINT_SERVER};
+  const std::vector<std::string> errors{"Server request failed for " + url, _refused(url),
+                                        "Server request failed for " + url, _refused(url)};
   EXPECT_EQ(display_.errors, errors);
 }
 

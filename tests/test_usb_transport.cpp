@@ -3,6 +3,7 @@
 // The program re-executes itself under the USB test double (tools/usb-double).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -124,6 +125,33 @@ TEST_F(UsbTest, LookupsAndKindsWithoutEnumeration) {
     EXPECT_TRUE(seen.specs.empty());
   }
   EXPECT_EQ(aDiscovery_FindModule(linkTypeSerial, 0x40F5849A, aDISCOVERY_ANY_INTERFACE), nullptr);
+}
+
+// With a device held open by this process, a search lists it (its serial
+// number known from the connection) without opening it again, and opening
+// another device does not try it; once it is closed, searches open it again.
+TEST_F(UsbTest, SearchesDoNotOpenWhatThisProcessHoldsOpen) {
+  add("held", "pid=0x13,serial=40F5849A,model=sink");
+  add("free", "pid=0x15,serial=0BADF00D,model=sink");
+  ASSERT_EQ(aStream_CreateUSB(0x40F5849A, &stream_), aErrNone);
+  const int held = UsbDouble::record("held", "connects").at(0);
+  const int other = UsbDouble::record("free", "connects").at(0);
+  Seen seen;
+  EXPECT_EQ(aDiscovery_EnumerateModules(linkTypeUSB, collect, &seen, aDISCOVERY_ANY_INTERFACE), 2);
+  ASSERT_EQ(seen.specs.size(), 2u);
+  std::vector<uint32_t> serials = {seen.specs[0].serialNumber, seen.specs[1].serialNumber};
+  std::sort(serials.begin(), serials.end());
+  EXPECT_EQ(serials, (std::vector<uint32_t>{0x0BADF00D, 0x40F5849A}));
+  for (const linkSpec& spec : seen.specs) EXPECT_EQ(spec.model, spec.serialNumber == 0x40F5849A ? 0x13 : 0x15);
+  aStreamRef second = nullptr;
+  ASSERT_EQ(aStream_CreateUSB(0x0BADF00D, &second), aErrNone);
+  EXPECT_EQ(UsbDouble::record("held", "connects").at(0), held);
+  EXPECT_EQ(UsbDouble::record("free", "connects").at(0), other + 2);  // searched once, opened once
+  aStream_Destroy(&second);
+  aStream_Destroy(&stream_);
+  seen.specs.clear();
+  EXPECT_EQ(aDiscovery_EnumerateModules(linkTypeUSB, collect, &seen, aDISCOVERY_ANY_INTERFACE), 2);
+  EXPECT_EQ(UsbDouble::record("held", "connects").at(0), held + 1);
 }
 
 TEST_F(UsbTest, OpeningResults) {

@@ -15,7 +15,12 @@ import threading
 import time
 import unittest
 
-SERVER_HINT = "Check the network connection, or choose the update server with -u <host:port>, --http or --https"
+
+def refused(host_port):
+    """The line after "Server request failed" when nothing listens at host_port."""
+    return ("Nothing accepts connections at %s (connection refused): is the update server running there? If it runs "
+            "elsewhere, give its address with -u HOST:PORT" % host_port)
+
 UPDATER = os.environ.get("UPDATER", "updater")
 BINARY_DIR = os.environ.get("BINARY_DIR", ".")
 SERVER_TOOL = os.path.join(BINARY_DIR, "tools", "update-server", "update-server")
@@ -224,13 +229,13 @@ class DownloadE2ETest(unittest.TestCase):
         closed = "127.0.0.1:%d" % free_port()
         r = self.updater("-G", "-d", SERIAL, server=closed)
         self.assertEqual(r.returncode, 1, r)
-        self.assertEqual(r.stderr, "Server request failed for %s\n%s\n" % (closed, SERVER_HINT))
+        self.assertEqual(r.stderr, "Server request failed for %s\n%s\n" % (closed, refused(closed)))
         self.assertFalse(os.path.exists(self.device_dir))
         # A list from a server never reached is no list: the run fails with the cause.
         for command in ("-B", "-J"):
             r = self.updater(command, "-d", SERIAL, server=closed)
             self.assertEqual(r.returncode, 1, r)
-            self.assertEqual(r.stderr, "Server request failed for %s\n%s\n" % (closed, SERVER_HINT))
+            self.assertEqual(r.stderr, "Server request failed for %s\n%s\n" % (closed, refused(closed)))
             self.assertNotIn("No builds found", r.stdout)
             self.assertEqual(r.stdout.splitlines()[-1], "Updater (Version: 2.12.3 May 19 2026)")
         # An update with nothing stored cannot choose a build without the server.
@@ -239,7 +244,7 @@ class DownloadE2ETest(unittest.TestCase):
         self.assertEqual(r.stderr, "Could not find valid build for this device.\n"
                          "Server request failed for %s\n%s\n"
                          "No build of this device is stored: download the latest and update with "
-                         "updater -G -U -d %s\n" % (closed, SERVER_HINT, SERIAL))
+                         "updater -G -U -d %s\n" % (closed, refused(closed), SERIAL))
 
     def test_a_local_server_on_its_default_address_needs_no_option(self):
         try:
@@ -330,7 +335,8 @@ class DownloadE2ETest(unittest.TestCase):
             elapsed = time.monotonic() - started
         self.assertEqual(r.returncode, 1, r)
         self.assertRegex(r.stderr, r"^Download failed\nUpdate server request failed: Reply too slow: \d+ bytes in 3\d "
-                                   r"seconds\nFailed to retrieve a valid BIRD file\n$")
+                                   r"seconds\nThe update server sent its reply too slowly: try again later, or choose "
+                                   r"another update server with -u HOST:PORT\nFailed to retrieve a valid BIRD file\n$")
         self.assertLess(elapsed, 60)
         self.assert_nothing_stored()
 

@@ -28,6 +28,8 @@ INSTALLED = [
     "share/quorvelle-updater/usb-double/usbdouble.py",
     "share/man/man1/updater.1.gz",
     "share/man/man1/quorvelle-vdev.1.gz",
+    "share/man/man8/quorvelle-update-server.8.gz",
+    "lib/systemd/system/quorvelle-update-server.service",
     "share/doc/quorvelle-updater/changelog.gz",
     "share/doc/quorvelle-updater/copyright",
     "share/lintian/overrides/quorvelle-updater",
@@ -37,7 +39,7 @@ INSTALLED = [
 EXECUTABLES = ["bin/updater", "bin/quorvelle-update-server", "bin/quorvelle-vdev"]
 DEPENDS = ["libusb-1.0-0", "libhidapi-libusb0", "libcurl4", "zlib1g", "libzmq5", "libczmq4", "python3"]
 
-OPTION = re.compile(r"--?[A-Za-z]+")
+OPTION = re.compile(r"--?[A-Za-z]+(?:-[A-Za-z]+)*")
 
 
 def run(args, **kw):
@@ -248,6 +250,56 @@ class PostInstallTest(unittest.TestCase):
         self.assertTrue(all(c.startswith("udevadm trigger --action=change ") for c in calls[1:]), calls)
 
 
+class ServiceScriptsTest(unittest.TestCase):
+    """The maintainer scripts and the update server's unit: systemd learns of
+    the unit on installation and removal, a running server is stopped before
+    removal and restarted after an upgrade, the unit is never enabled or
+    started by the package, and nothing is asked of systemd where it does not
+    run. systemctl and deb-systemd-invoke are stand-ins that record their
+    calls, in a private mount namespace whose /run the case sets up."""
+
+    SCRIPT = r"""
+        set -e
+        mount -t tmpfs tmpfs /run
+        [ "$SYSTEMD" = yes ] && mkdir -p /run/systemd/system
+        bin=$(mktemp -d)
+        for tool in systemctl deb-systemd-invoke udevadm; do
+          printf '#!/bin/sh
+echo "%s $*" >> %s/calls
+' $tool $bin > $bin/$tool
+          chmod +x $bin/$tool
+        done
+        touch $bin/calls
+        script=$1; shift
+        PATH=$bin:$PATH sh "$script" "$@"
+        grep -v '^udevadm' $bin/calls || true
+    """
+
+    def calls(self, script, *args, systemd=True):
+        r = run(["unshare", "--mount", "sh", "-c", self.SCRIPT, "sh", os.path.join(PACKAGING, "deb", script), *args],
+                env=dict(os.environ, SYSTEMD="yes" if systemd else "no"))
+        self.assertEqual(r.returncode, 0, r)
+        return r.stdout.splitlines()
+
+    def test_daemon_reload_stop_and_restart(self):
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare")
+        reload = "systemctl --system daemon-reload"
+        unit = "quorvelle-update-server.service"
+        cases = [
+            (("postinst", "configure"), [reload]),
+            (("postinst", "configure", "2.12.2"), [reload, "deb-systemd-invoke try-restart " + unit]),
+            (("prerm", "remove"), ["deb-systemd-invoke stop " + unit]),
+            (("prerm", "upgrade", "2.12.4"), []),
+            (("postrm", "remove"), [reload]),
+            (("postrm", "purge"), [reload]),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.calls(*args), expected)
+                self.assertEqual(self.calls(*args, systemd=False), [])
+
+
 @unittest.skipUnless(BINARY_DIR, "needs the build directory (BINARY_DIR)")
 class InstallTest(unittest.TestCase):
     def setUp(self):
@@ -309,6 +361,7 @@ class InstallTest(unittest.TestCase):
         control = run(["dpkg-deb", "-I", debs[0]]).stdout
         self.assertRegex(control, r"\s+postinst\s+#!/bin/sh")
         self.assertRegex(control, r"\s+prerm\s+#!/bin/sh")
+        self.assertRegex(control, r"\s+postrm\s+#!/bin/sh")
         # The programs are stripped, and their debug symbols kept by build id.
         with tempfile.TemporaryDirectory() as tree:
             run(["dpkg-deb", "-x", debs[0], tree])

@@ -457,8 +457,8 @@ class LpcRecoveryTest(RecoveryTestBase):
         self.assertEqual(r.returncode, 1, r)
         self.assertIn("Failed to retrieve recovery information from Telmorix server\n"
                       "Server request failed for 127.0.0.1:1\n"
-                      "Check the network connection, or choose the update server with -u <host:port>, "
-                      "--http or --https\n", r.stderr)
+                      "Nothing accepts connections at 127.0.0.1:1 (connection refused): is the update server "
+                      "running there? If it runs elsewhere, give its address with -u HOST:PORT\n", r.stderr)
 
     def test_a_chip_that_does_not_speak_either_protocol_is_named_with_what_to_do(self):
         cases = [("babble", "answered, but neither as an NXP LPC boot loader nor as an i.MX boot ROM"),

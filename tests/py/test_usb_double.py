@@ -155,6 +155,37 @@ else:
             self.assertEqual(dev.record.clear_halt, [0x81, 0x01])
             self.assertEqual((dev.record.out, dev.record.inp), ([8], [8]))
 
+        def test_one_program_at_a_time_holds_the_interface(self):
+            dev = self.bed.add("q", serial=SERIAL)
+            holder = self.bed.popen([self.probe, "open:" + SERIAL, "pause", "close"],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            self.assertIn("claim=LIBUSB_SUCCESS", holder.stdout.readline())
+            self.assertEqual(holder.stdout.readline().strip(), "paused")
+            # Another program may open the device and read its descriptors, not claim it.
+            self.assertEqual(self.run_probe("enum", "open:" + SERIAL)[-1], "open claim=LIBUSB_ERROR_BUSY")
+            holder.stdin.write("go\n")
+            holder.stdin.flush()
+            self.assertEqual(holder.stdout.readline().strip(), "closed")
+            self.assertEqual(self.finish(holder), 0)
+            self.assertIn("claim=LIBUSB_SUCCESS", self.run_probe("open:" + SERIAL)[0])
+            # A program that ends without releasing gives it up as well, also
+            # one killed while its transfer waits.
+            self.run_probe("open:" + SERIAL)
+            self.assertIn("claim=LIBUSB_SUCCESS", self.run_probe("open:" + SERIAL)[0])
+            reader = self.bed.popen([self.probe, "open:" + SERIAL, "read:20000"], stdout=subprocess.PIPE, text=True)
+            self.assertIn("claim=LIBUSB_SUCCESS", reader.stdout.readline())
+            deadline = time.monotonic() + 30
+            while not dev._in_pending and time.monotonic() < deadline:  # the read is on its way
+                time.sleep(0.01)
+            reader.kill()
+            reader.wait(30)
+            reader.stdout.close()
+            # umockdev may not tell that it ended: the double takes a holder
+            # that moved data and went silent for HOLDER_SILENT_S as gone.
+            time.sleep(usbdouble.HOLDER_SILENT_S * 5)
+            self.assertIn("claim=LIBUSB_SUCCESS", self.run_probe("open:" + SERIAL)[0])
+            self.assertEqual(dev.record.opens, 6)
+
         def test_faults_through_control_socket_while_running(self):
             dev = self.bed.add("q", serial=SERIAL, mps=512)
             path = self.bed.control_path

@@ -49,7 +49,12 @@ transfer); ``device.vanish()`` unplugs it (pending transfers end with ENODEV,
 later calls fail with ENODEV, sysfs and /dev entries disappear) and
 ``device.reappear(pid=..., serial=...)`` plugs it in again at a new address, as
 after a loader starts. ``device.claim_errno = errno.EBUSY`` makes claiming the
-interface fail.
+interface fail. As with usbfs, one open file holds the interface at a time:
+another one claiming it meanwhile gets EBUSY, until the holder releases it
+or closes the device. umockdev does not always tell that a program killed
+in the middle of its transfers has closed its files, so a holder that has
+moved data and then asked nothing for ``HOLDER_SILENT_S`` counts as closed
+(a program waiting for its transfers reaps them every few milliseconds).
 
 Speed: a device is full speed (12 Mbit/s, 64-byte bulk packets) unless
 ``speed="high"`` (480 Mbit/s, 512-byte packets) or a packet size above 64 is
@@ -70,7 +75,10 @@ wait.
 CPU cost: libusb busy-polls under umockdev (the node is a regular file, so
 poll() always says ready and libusb spins on REAPURBNDELAY). After
 ``SPIN_FREE`` consecutive empty reaps the harness parks the reap for up to
-``PARK_S`` (2 ms) and answers it at once when a transfer completes. Measured:
+``PARK_S`` (2 ms) and answers it at once when a transfer of any device
+completes. A program with many devices reaps them in turn, as libusb does:
+after one park ran out, the next ones are answered at once for ``PARK_S``,
+so that each pass over its devices waits at most one park. Measured:
 a host waiting 2 s on an idle IN endpoint costs 0.17 s CPU in the harness and
 0.04 s in the client (about a tenth of a core while it waits); 256 echo round
 trips of 1 KiB take 0.36 s. hidapi keeps an IN transfer pending all the time,
@@ -127,7 +135,7 @@ import time
 try:
     import gi
     gi.require_version("UMockdev", "1.0")
-    from gi.repository import UMockdev
+    from gi.repository import GLib, UMockdev
 except (ImportError, ValueError):  # pragma: no cover - reported by available()
     UMockdev = None
 
@@ -144,6 +152,7 @@ BUS_SLACK_S = 0.005
 
 SPIN_FREE = 8      # empty reaps answered at once before parking starts
 PARK_S = 0.002     # how long an empty reap is parked
+HOLDER_SILENT_S = 0.02  # a holder of the interface that moved data and is silent this long has gone
 PRELOAD = "libumockdev-preload.so.0"
 
 
@@ -368,6 +377,10 @@ class Device:
         self.gone = True
         self.generation = 0
         self.claim_errno = 0
+        self._claimed_by = None  # the client holding the interface: one at a time, as usbfs allows
+        self._last_seen = {}     # client -> when it last made a request
+        self._graveyard = []     # clients of killed programs, kept: umockdev still holds their streams
+        self._movers = set()     # clients that have submitted bulk or interrupt transfers
         self._stalled = {"in": False, "out": False}
         self._fail = {"in": [], "out": []}
         self._in_data = []       # queued device->host chunks
@@ -444,6 +457,7 @@ class Device:
                 self.serial = serial
             self._in_pending, self._done, self._in_data, self._flight = [], {}, [], []
             self._parked, self._empty = {}, {}
+            self._claimed_by = None
             self._stalled = {"in": False, "out": False}
             self._fail = {"in": [], "out": []}
             self.bed._plug(self)
@@ -460,7 +474,7 @@ class Device:
         if status == 0:
             (self.record.inp if urb.endpoint & 0x80 else self.record.out).append(actual)
         self._done.setdefault(urb.client, []).append(urb)
-        self._release_parked(urb.client)
+        self.bed._wake_parked()
 
     def _release_parked(self, client):
         parked = self._parked.pop(client, None)
@@ -574,6 +588,7 @@ class Device:
         if typ == URB_CONTROL:
             self._control(urb)
             return
+        self._movers.add(client)
         direction = "in" if ep & 0x80 else "out"
         if self._stalled[direction]:
             self._complete(urb, -errno.EPIPE, 0)
@@ -602,15 +617,20 @@ class Device:
     # ---- umockdev callbacks (worker thread) ----
     def on_ioctl(self, _handler, client, generation):
         req = client.get_request()
+        self._last_seen[client] = time.monotonic()
         arg = client.get_arg()
         size = _ioc_size(req)
         with self.lock:
-            data = arg.resolve(0, size) if size and _ioc_dir(req) else None
+            try:
+                data = arg.resolve(0, size) if size and _ioc_dir(req) else None
+            except GLib.Error:   # the program went away in the middle of its request
+                return True
             if generation != self.generation:
                 client.complete(-1, errno.ENODEV)     # a client of an earlier plug-in
             elif req == REAPURBNDELAY or req == REAPURB:
                 empty = self._empty.get(client, 0)
-                if self._done.get(client) or self.gone or empty < SPIN_FREE:
+                if (self._done.get(client) or self.gone or empty < SPIN_FREE or
+                        time.monotonic() < self.bed._park_free_until):
                     self._empty[client] = 0 if self._done.get(client) else empty + 1
                     self._reap(client, data)
                 else:
@@ -629,15 +649,12 @@ class Device:
                 data.update(0, struct.pack("<I", CAPS))
                 client.complete(0, 0)
             elif req == CLAIMINTERFACE:
-                if self.claim_errno:
-                    client.complete(-1, self.claim_errno)
-                else:
-                    self.record.opens += 1
-                    client.complete(0, 0)
-                    self._event("open")
+                self._claim(client, generation)
             elif req == RELEASEINTERFACE:
                 client.complete(0, 0)
-                self._event("close")
+                if self._claimed_by is client:
+                    self._claimed_by = None
+                    self._event("close")
             elif req == CLEAR_HALT:
                 ep = struct.unpack("<I", bytes(data.retrieve())[:4])[0]
                 self.record.clear_halt.append(ep)
@@ -662,6 +679,47 @@ class Device:
             if self._parked.get(token[0]) is token:
                 del self._parked[token[0]]
                 self._reap(token[0], token[1])
+                # The host waited a whole park on this device: the reaps of its
+                # other devices in the same pass are answered at once.
+                self.bed._park_free_until = time.monotonic() + PARK_S
+
+    def _claim(self, client, generation):
+        """CLAIMINTERFACE (lock held). As with usbfs, one open file holds the
+        interface at a time, until it releases it or its program ends. umockdev
+        does not always tell that a program ended (one killed in the middle of
+        its transfers still looks connected), so a holder that has moved data
+        holds the device only while it keeps asking: a program waiting for its
+        transfers reaps them every few milliseconds."""
+        holder = self._claimed_by
+        if generation != self.generation or self.gone:
+            client.complete(-1, errno.ENODEV)
+        elif self.claim_errno:
+            client.complete(-1, self.claim_errno)
+        elif holder is not None and holder is not client and holder.get_connected() and (
+                holder not in self._movers or
+                time.monotonic() - self._last_seen.get(holder, 0.0) < HOLDER_SILENT_S):
+            client.complete(-1, errno.EBUSY)   # another program holds it
+        else:
+            if holder is not None and holder is not client and holder.get_connected():
+                self._graveyard.append((holder, [u for u in self._in_pending if u.client is holder]))
+                self._forget(holder)
+            self._grant(client)
+
+    def _grant(self, client):
+        self._claimed_by = client
+        self.record.opens += 1
+        client.complete(0, 0)
+        self._event("open")
+
+    def _forget(self, client):
+        """Drops what a client that has gone left behind (lock held)."""
+        self._done.pop(client, None)
+        self._parked.pop(client, None)
+        self._empty.pop(client, None)
+        self._last_seen.pop(client, None)
+        self._movers.discard(client)
+        self._in_pending = [u for u in self._in_pending if u.client is not client]
+        self._flight = [e for e in self._flight if e[0].client is not client]
 
     def on_client_connected(self, _handler, _client, _generation):
         with self.lock:
@@ -669,11 +727,9 @@ class Device:
 
     def on_client_vanished(self, _handler, client, _generation):
         with self.lock:
-            self._done.pop(client, None)
-            self._parked.pop(client, None)
-            self._empty.pop(client, None)
-            self._in_pending = [u for u in self._in_pending if u.client is not client]
-            self._flight = [e for e in self._flight if e[0].client is not client]
+            if self._claimed_by is client:   # closed (or ended) without releasing
+                self._claimed_by = None
+            self._forget(client)
 
     # ---- kernel node ----
     def on_node_write(self, _handler, client, generation):
@@ -737,6 +793,7 @@ class Testbed:
         self._handlers = []     # keep handler objects alive
         self._next_addr = 2
         self._next_port = 1
+        self._park_free_until = 0.0   # reaps are not parked before this (after a park ran out)
         self._waker = _Waker()
         self._control = None
         if control_path:
@@ -759,6 +816,15 @@ class Testbed:
 
     def later(self, delay, fn):
         self._waker.at(delay, fn)
+
+    def _wake_parked(self):
+        """A transfer completed: every parked reap is answered now. A program
+        with several devices reaps them one after another, so one waiting on
+        a quiet device must not keep it from the one whose transfer is done
+        (the kernel's poll() wakes for any of them). Lock held."""
+        for dev in self.devices.values():
+            for client in list(dev._parked):
+                dev._release_parked(client)
 
     @property
     def control_path(self):
@@ -819,10 +885,12 @@ class Testbed:
         dev.address = addr
         dev.syspath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-%d" % dev.usb_port
         dev.devnode = "/dev/bus/usb/001/%03d" % addr
-        self.tb.add_from_string(self._usb_text(dev, addr))
+        # The handler is there before the node: a program that sees the device
+        # appear (hotplug) and opens it at once must find someone to answer.
         self._attach(dev.devnode, dev, {"handle-ioctl": dev.on_ioctl,
                                         "client-connected": dev.on_client_connected,
                                         "client-vanished": dev.on_client_vanished})
+        self.tb.add_from_string(self._usb_text(dev, addr))
         if dev.knode and dev.serial:
             dev.node_syspath = "/sys/devices/virtual/quorvelle/quorvelle.%s" % dev.serial
             self.tb.add_from_string(
