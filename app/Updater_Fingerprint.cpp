@@ -31,7 +31,6 @@ namespace {
 constexpr unsigned LOADER_WAIT_MS = 15000;
 constexpr unsigned LOADER_POLL_MS = 100;
 constexpr unsigned REFRESH_NOTE_MS = 3000;
-constexpr uint32_t PROBE_BAUD = 115200;
 constexpr uint8_t IDENTIFIER_OPTION = 39;
 constexpr unsigned IDENTIFIER_WORDS = 4;
 constexpr uint32_t ADDRESS_BYTES = 4;

@@ -7,7 +7,10 @@ secs=${FUZZ_SECONDS:-45}
 shopt -s nullglob
 targets=(tests/fuzz/fuzz_*.cpp)
 if [ ${#targets[@]} -eq 0 ]; then echo "no fuzz targets"; exit 0; fi
-bash scripts/build.sh fuzz
+# Only the fuzz targets and what they link: the other builds compile the rest.
+fuzz_targets=()
+for src in "${targets[@]}"; do fuzz_targets+=(--target "$(basename "$src" .cpp)"); done
+bash scripts/build.sh fuzz "${fuzz_targets[@]}"
 for src in "${targets[@]}"; do
   name=$(basename "$src" .cpp)
   corpus=tests/fuzz/corpus/$name

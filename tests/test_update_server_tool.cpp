@@ -346,8 +346,8 @@ TEST_F(UpdateServerTool, RefusesRequestBodiesBeforeReadingThem) {
   const char* heads[] = {
       "POST /cgi/u?op=hi&rv=2& HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 419430400\r\n\r\n",
       "GET /cgi/u?op=hi&rv=2& HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 419430400\r\n\r\n",
-      "POST /cgi/u?op=hi&rv=2& HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "19000000\r\n",
+      ("POST /cgi/u?op=hi&rv=2& HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "19000000\r\n"),
   };
   for (const char* head : heads) {
     SCOPED_TRACE(head);

@@ -5,7 +5,7 @@
 
 #include "UpdaterDisplayInterface.h"
 
-class RecordingDisplay : public UpdaterDisplayInterface {
+class RecordingDisplay final : public UpdaterDisplayInterface {
  public:
   void display_progress(bool on) override { progress_calls.push_back(on ? "on" : "off"); }
   void update_progress(double fraction, const char* label) override {
