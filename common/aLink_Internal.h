@@ -58,11 +58,26 @@ struct aLinkRecord {
   // that a device that takes nothing holds the output thread, not every put.
   std::atomic<bool> writeFailing{false};
 
+  // Held by whoever reads the stream and runs the input side: the input
+  // thread, or a caller waiting for a reply that reads for itself
+  // (sLinkCallerRead), which spares the hand-over from the input thread and
+  // its wake-up. The input thread only ever tries it, and stands aside while
+  // callers read (see sInPipeProcess).
+  std::mutex readGate;
+  // Bumped by every caller that takes the read gate, and by a stop (a futex
+  // word: the input thread waits on it while it stands aside).
+  std::atomic<int> callerReads{0};
+  // A caller wanted to read while the input thread held the gate.
+  std::atomic<bool> callerAsked{false};
+  // A user filter is installed: callers then leave reading to the input
+  // thread, so that the filter keeps running there.
+  std::atomic<bool> filtered{false};
+
   aThread* inThread = nullptr;
   aThread* outThread = nullptr;
   aStreamRef stream = nullptr;
 
-  // Input thread only (Stop resets the assembly packet after joining).
+  // Read-gate holder only (Stop resets the assembly packet after joining).
   aPacket* assembly = nullptr;
   std::atomic<uint32_t> syncState{kSyncStateIdle};
   std::atomic<uint8_t> syncAddress{1};
@@ -71,6 +86,7 @@ struct aLinkRecord {
   bool byteSinceIdle = false;  // a byte came since the last read that found none
   uint64_t lastBurstMS = 0;  // monotonic time of the last synchronisation burst
   uint32_t probes = 0;       // liveness queries whose answer is still due
+  bool delivered = false;    // a received packet went to the input queue or its waiter
 
   // Packet debug log; the lock guards the ring and its enabled mark.
   std::atomic<aPacketLog*> log{nullptr};
@@ -107,8 +123,16 @@ void* sOutPipeProcess(void* arg);
 // is traced and the packets are dropped.
 bool sLinkWriteNow(aLinkRecord* link, const aPacket* const* packets, size_t count);
 
-// Wakes the output thread so that it notices a cleared running flag at once.
+// Wakes the output thread, and the input thread when it stands aside, so
+// that they notice a cleared running flag at once.
 void sLinkWakeOutput(aLinkRecord* link);
+
+// Waits up to msTimeout for the first received packet that passes test, as
+// aPacketFifo_AwaitFirst on the input queue, reading the stream itself while
+// it may (the link runs, no user filter is installed and the input thread is
+// not reading).
+aPacket* sLinkAwaitFirst(aLinkRecord* link, aPacketFifo queue, aLinkPacketFilter test, void* ref,
+                         uint64_t msTimeout);
 
 // Records a packet's wire bytes in the link's packet log when it is enabled.
 void sLinkLogPacket(aLinkRecord* link, uint8_t direction, const aPacket* packet);

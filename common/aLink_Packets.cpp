@@ -46,7 +46,7 @@ aPacket* aLink_AwaitFirst(uint32_t id, aLinkPacketFilter test, void* ref, uint64
   aPacket* found = nullptr;
   // The input queue may be replaced by a reset meanwhile: ask the current one.
   while (link->running.load() && link->status.load() == linkStatusRunning && now < deadline) {
-    found = aPacketFifo_AwaitFirst(link->inQueue.load(), test, ref, deadline - now);
+    found = sLinkAwaitFirst(link.get(), link->inQueue.load(), test, ref, deadline - now);
     if (found != nullptr) break;
     now = sLinkNowMS();
   }
@@ -64,6 +64,7 @@ aErr aLink_InstallUserPacketFilter(uint32_t id, aLinkPacketFilter filter, void* 
   aMutex_Lock(link->filterLock);
   link->filter = filter;
   link->filterRef = filter != nullptr ? ref : nullptr;
+  link->filtered.store(filter != nullptr);
   aMutex_Unlock(link->filterLock);
   return aErrNone;
 }

@@ -1,5 +1,10 @@
 // The input and output threads of a link: framing, synchronisation,
 // heartbeats, liveness, and writing queued packets to the stream.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include "aLink_Internal.h"
 #include "aTime.h"
 
@@ -14,6 +19,12 @@ namespace {
 #define kOutputWaitMS 100
 #define kBatchBytes 4096
 #define kStopDrainMS 5000
+// The input thread stays out of the way of callers that read for themselves
+// for this long after the last one began (and looks again this often while
+// one reads).
+#define kStandAsideMS 5
+// How long it waits for a caller it has just handed a packet to.
+#define kHandBackMS 1
 
 const uint8_t kNoData = 0;
 
@@ -111,7 +122,10 @@ aErr sHandlePacket(aLinkRecord* link) {
     aMutex_Unlock(link->filterLock);
   }
   aErr result = aErrNone;
-  if (!consumed && !sHeartbeat(link, packet)) result = sQueueIn(link, packet);
+  if (!consumed && !sHeartbeat(link, packet)) {
+    result = sQueueIn(link, packet);
+    link->delivered = true;
+  }
   aPacket_Reset(packet);
   return result;
 }
@@ -175,30 +189,117 @@ void sLinkLogPacket(aLinkRecord* link, uint8_t direction, const aPacket* packet)
   aMutex_Unlock(lock);
 }
 
+namespace {
+
+// One read of the stream and what it brings (the read gate held); the read's
+// result.
+aErr sReadOnce(aLinkRecord* link) {
+  uint8_t b = 0;
+  aErr result = aStream_Read(link->stream, &b, 1);
+  if (result == aErrNone) sReadByte(link, b);
+  else if (result == aErrNotReady) sIdle(link);
+  else link->status.store(linkStatusIOError);
+  return result;
+}
+
+void sFutexWait(std::atomic<int>* word, int seen, uint32_t ms) {
+  timespec wait{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, seen, &wait, nullptr, 0);
+}
+
+// A caller waiting for a reply reads for itself when it finds the gate free.
+// In a request-reply exchange the caller is back within microseconds of its
+// last reply, so the input thread stands aside while callers read and for a
+// short while after, rather than winning every next read and handing each
+// reply over with a wake-up. True when it stood aside (it then looks again).
+bool sStandAside(aLinkRecord* link, int* seen) {
+  const int reads = link->callerReads.load();
+  if (reads == *seen) return false;
+  *seen = reads;
+  sFutexWait(&link->callerReads, reads, kStandAsideMS);
+  return true;
+}
+
+// After the input thread has handed over a packet while a caller that wanted
+// to read waits, it gives that caller a moment to come back and read for
+// itself. Only then: a caller still waiting for its packet is not held up.
+void sHandBack(aLinkRecord* link, bool delivered, int seen) {
+  if (delivered && link->callerAsked.exchange(false)) sFutexWait(&link->callerReads, seen, kHandBackMS);
+}
+
+struct CallerRead {
+  aLinkRecord* link;
+  std::unique_lock<std::mutex> gate;
+};
+
+// One read by a waiting caller; false (the gate let go) once it should leave
+// reading to the input thread.
+bool sCallerReadStep(void* ref) {
+  CallerRead* reader = static_cast<CallerRead*>(ref);
+  aLinkRecord* link = reader->link;
+  if (link->running.load() && !link->filtered.load()) {
+    const aErr result = sReadOnce(link);
+    if (result == aErrNone || result == aErrNotReady) return true;
+  }
+  reader->gate.unlock();
+  return false;
+}
+
+}  // namespace
+
+aPacket* sLinkAwaitFirst(aLinkRecord* link, aPacketFifo queue, aLinkPacketFilter test, void* ref,
+                         uint64_t msTimeout) {
+  CallerRead reader{link, std::unique_lock<std::mutex>(link->readGate, std::try_to_lock)};
+  if (!reader.gate.owns_lock()) {
+    link->callerAsked.store(true);
+    return aPacketFifo_AwaitFirst(queue, test, ref, msTimeout);
+  }
+  // Running and the input thread's start are asked under the gate: the input
+  // thread takes it once more before it ends, and the stream outlives it.
+  if (!link->running.load() || !link->inAlive.load() || link->filtered.load()) {
+    reader.gate.unlock();
+    return aPacketFifo_AwaitFirst(queue, test, ref, msTimeout);
+  }
+  link->callerReads.fetch_add(1);
+  return aPacketFifo_AwaitFirstPumping(queue, test, ref, msTimeout, sCallerReadStep, &reader);
+}
+
 void* sInPipeProcess(void* arg) {
   aLinkRecord* link = static_cast<aLinkRecord*>(arg);
-  link->syncAddress.store(1);
-  link->lastByteMS = sLinkNowMS();
-  link->byteSinceIdle = false;
-  link->lastBurstMS = 0;
-  link->probes = 0;
-  link->syncState.store(kSyncStateIdle);
+  {
+    std::lock_guard<std::mutex> gate(link->readGate);
+    link->syncAddress.store(1);
+    link->lastByteMS = sLinkNowMS();
+    link->byteSinceIdle = false;
+    link->lastBurstMS = 0;
+    link->probes = 0;
+    link->syncState.store(kSyncStateIdle);
+  }
   link->status.store(linkStatusRunning);
   link->inAlive.store(true);
   aQuorvelleTrace(aDEBUG_LINK, "aLink: %u input thread started\n", link->id);
+  int seen = link->callerReads.load();
   while (link->running.load()) {
-    uint8_t b = 0;
-    aErr result = aStream_Read(link->stream, &b, 1);
-    if (result == aErrNone) {
-      sReadByte(link, b);
-    } else if (result == aErrNotReady) {
-      sIdle(link);
-    } else {
-      link->status.store(linkStatusIOError);
+    if (sStandAside(link, &seen)) continue;
+    aErr result = aErrNone;
+    bool delivered = false;
+    {
+      std::unique_lock<std::mutex> gate(link->readGate, std::try_to_lock);
+      if (!gate.owns_lock()) {  // a caller reads and waits for its reply
+        sFutexWait(&link->callerReads, seen, kStandAsideMS);
+        continue;
+      }
+      result = sReadOnce(link);
+      delivered = link->delivered;
+      link->delivered = false;
+    }
+    sHandBack(link, delivered, seen);
+    if (result != aErrNone && result != aErrNotReady)
       for (int paused = 0; paused < kReadFailurePauseMS && link->running.load(); paused += kPauseStepMS)
         aTime_MSSleep(kPauseStepMS);
-    }
   }
+  // Waits for a caller still reading: the link's stream may go once this thread ends.
+  { std::lock_guard<std::mutex> gate(link->readGate); }
   aQuorvelleTrace(aDEBUG_LINK, "aLink: %u input thread ended\n", link->id);
   return nullptr;
 }
@@ -292,7 +393,11 @@ bool sLinkWriteNow(aLinkRecord* link, const aPacket* const* packets, size_t coun
   return true;
 }
 
-void sLinkWakeOutput(aLinkRecord* link) { aPacketFifo_WakeWaiters(link->outQueue.load()); }
+void sLinkWakeOutput(aLinkRecord* link) {
+  aPacketFifo_WakeWaiters(link->outQueue.load());
+  link->callerReads.fetch_add(1);
+  syscall(SYS_futex, reinterpret_cast<int*>(&link->callerReads), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 void* sOutPipeProcess(void* arg) {
   aLinkRecord* link = static_cast<aLinkRecord*>(arg);

@@ -43,6 +43,9 @@ struct FirstWaiter {
   // 1 once another thread has taken the waiter off the queue's list (lock
   // held) and set handed; the waiter sleeps on it (a futex word).
   std::atomic<int> released{0};
+  // Set before the waiter first sleeps: a waiter that reads for itself is
+  // released without a wake-up call.
+  std::atomic<bool> maySleep{true};
 };
 
 struct packetFifo {
@@ -115,8 +118,11 @@ void sFutexWait(std::atomic<int>* word, Clock::time_point deadline) {
 // wakes it; the queue's lock is held, so the waiter cannot be gone yet.
 void sRelease(FirstWaiter* waiter, aPacket* packet) {
   waiter->handed = packet;
-  waiter->released.store(1, std::memory_order_release);
-  syscall(SYS_futex, reinterpret_cast<int*>(&waiter->released), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  // Both sides store, then look at the other's word (sequentially consistent):
+  // a waiter about to sleep either sees the release or is woken.
+  waiter->released.store(1);
+  if (waiter->maySleep.load())
+    syscall(SYS_futex, reinterpret_cast<int*>(&waiter->released), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 // Offers a packet that takes serial number serial to the sleeping first-match
@@ -395,14 +401,19 @@ aPacket* aPacketFifo_GetFirst(aPacketFifo handle, aPacketFifoFilter test, void* 
   return sTake(*fifo, found);
 }
 
-// The stored entries are tested first; then the waiter sleeps on the list of
-// first-match waiters, where each later put tests its packet for it.
-aPacket* aPacketFifo_AwaitFirst(aPacketFifo handle, aPacketFifoFilter test, void* ref,
-                                uint64_t msTimeout) {
+namespace {
+
+// The stored entries are tested first; then the waiter goes on the list of
+// first-match waiters, where each later put tests its packet for it, and runs
+// pump (when given) until it answers false or a packet was handed over, and
+// then sleeps.
+aPacket* sAwaitFirst(aPacketFifo handle, aPacketFifoFilter test, void* ref, uint64_t msTimeout,
+                     aPacketFifoPump pump, void* pumpRef) {
   Clock::time_point deadline = sDeadline(msTimeout);
   FifoRef fifo = sLookup(handle);
   if (!fifo || test == nullptr) return nullptr;
   FirstWaiter me{test, ref, 0};
+  me.maySleep.store(pump == nullptr);
   {
     std::lock_guard<std::mutex> guard(fifo->lock);
     if (!fifo->alive) return nullptr;
@@ -412,17 +423,33 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifo handle, aPacketFifoFilter test, void
     if (Clock::now() >= deadline) return nullptr;
     fifo->firstWaiters.push_back(&me);
   }
-  while (me.released.load(std::memory_order_acquire) == 0 && Clock::now() < deadline)
-    sFutexWait(&me.released, deadline);
-  if (me.released.load(std::memory_order_acquire) == 0) {
+  if (pump != nullptr) {
+    while (me.released.load() == 0 && Clock::now() < deadline && pump(pumpRef)) {
+    }
+    me.maySleep.store(true);
+  }
+  while (me.released.load() == 0 && Clock::now() < deadline) sFutexWait(&me.released, deadline);
+  if (me.released.load() == 0) {
     std::lock_guard<std::mutex> guard(fifo->lock);
     // Released meanwhile: the packet was handed over in time after all.
-    if (me.released.load(std::memory_order_acquire) == 0) {
+    if (me.released.load() == 0) {
       fifo->firstWaiters.erase(std::find(fifo->firstWaiters.begin(), fifo->firstWaiters.end(), &me));
       return nullptr;
     }
   }
   return me.handed;
+}
+
+}  // namespace
+
+aPacket* aPacketFifo_AwaitFirst(aPacketFifo handle, aPacketFifoFilter test, void* ref,
+                                uint64_t msTimeout) {
+  return sAwaitFirst(handle, test, ref, msTimeout, nullptr, nullptr);
+}
+
+aPacket* aPacketFifo_AwaitFirstPumping(aPacketFifo handle, aPacketFifoFilter test, void* ref, uint64_t msTimeout,
+                                       aPacketFifoPump pump, void* pumpRef) {
+  return sAwaitFirst(handle, test, ref, msTimeout, pump, pumpRef);
 }
 
 size_t aPacketFifo_DrainPackets(aPacketFifo handle, aPacketFifoFilter test, void* ref) {

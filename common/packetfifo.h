@@ -106,5 +106,17 @@ aPacket* aPacketFifo_GetFirst(aPacketFifo fifo, aPacketFifoFilter test, void* re
 aPacket* aPacketFifo_AwaitFirst(aPacketFifo fifo, aPacketFifoFilter test, void* ref,
                                 uint64_t msTimeout);
 
+// As aPacketFifo_AwaitFirst, but instead of sleeping at once the caller runs
+// pump(pumpRef) again and again (outside the queue's lock) until a packet was
+// handed to it, the time-out passed, or pump answers false; then it sleeps
+// for the rest of its wait as aPacketFifo_AwaitFirst does. For a caller that
+// can produce the packets itself (by reading the source the producer reads):
+// pump may put to this queue, and a put that passes the caller's test hands
+// the packet over without a wake-up call. pump must return within a short,
+// bounded time.
+typedef bool (*aPacketFifoPump)(void* pumpRef);
+aPacket* aPacketFifo_AwaitFirstPumping(aPacketFifo fifo, aPacketFifoFilter test, void* ref, uint64_t msTimeout,
+                                       aPacketFifoPump pump, void* pumpRef);
+
 // Removes and releases every entry that passes test; returns how many.
 size_t aPacketFifo_DrainPackets(aPacketFifo fifo, aPacketFifoFilter test, void* ref);
