@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct FakeStream {
   int gets = 0;
   int deletes = 0;
   uint8_t answerQueries = 0;  // module address answering 0xAD, 0 for none
+  bool echo = false;          // one-byte packets to module 4 come straight back
+  std::set<std::thread::id> readers;  // threads that have read
   bool holdWrites = false;
   int failingWriteMS = -1;  // when set, each write takes this long and times out
   PacketSplitter splitter;
@@ -55,11 +58,16 @@ struct FakeStream {
     std::lock_guard<std::mutex> hold(lock);
     return gets;
   }
+  bool readBy(std::thread::id thread) {
+    std::lock_guard<std::mutex> hold(lock);
+    return readers.count(thread) > 0;
+  }
 
   static aErr get(uint8_t* byte, void* ref) {
     FakeStream* s = static_cast<FakeStream*>(ref);
     std::unique_lock<std::mutex> hold(s->lock);
     s->gets++;
+    s->readers.insert(std::this_thread::get_id());
     if (s->failReads > 0) {
       s->failReads--;
       return aErrIO;
@@ -81,6 +89,10 @@ struct FakeStream {
     s->writes.emplace_back(data, data + n);
     for (const Bytes& p : s->splitter.feed(data, n)) {
       s->packets.push_back(p);
+      if (s->echo && p.size() == 3 && p[0] == 4 && p[1] == 1) {
+        s->rx.insert(s->rx.end(), p.begin(), p.end());
+        s->cv.notify_all();
+      }
       if (s->answerQueries && p == Bytes{0xAD, 0}) {
         s->rx.push_back(s->answerQueries);
         s->rx.push_back(0);
@@ -118,6 +130,31 @@ class LinkTest : public ::testing::Test {
   }
   aPacket* packet(const Bytes& wire) {
     return aPacket_CreateWithData(wire[0], wire[1], wire.size() > 2 ? &wire[2] : wire.data());
+  }
+  // Echo exchanges from this thread until it has read the stream itself while
+  // waiting for its reply (a caller in a quick exchange does); false if not.
+  bool callerReads() {
+    {
+      std::lock_guard<std::mutex> hold(fake.lock);
+      fake.echo = true;
+    }
+    for (int i = 0; i < 500; i++) {
+      if (!exchange(static_cast<uint8_t>(i))) return false;
+      if (fake.readBy(std::this_thread::get_id())) return true;
+    }
+    return false;
+  }
+  bool exchange(uint8_t value) {
+    aPacket* request = packet({4, 1, value});
+    aErr put = aLink_PutPacket(id, request);
+    aPacket_Destroy(&request);
+    aPacket* reply = put == aErrNone ? aLink_AwaitFirst(id, isValue, &value, 2000) : nullptr;
+    const bool ok = reply != nullptr;
+    aPacket_Destroy(&reply);
+    return ok;
+  }
+  static bool isValue(const aPacket* p, void* ref) {
+    return p->length == 1 && p->data[0] == *static_cast<uint8_t*>(ref);
   }
   FakeStream fake;
   uint32_t id = 0;
@@ -501,6 +538,42 @@ TEST_F(LinkTest, SilentDeviceIsDetected) {
     fake.answerQueries = 4;
   }
   EXPECT_TRUE(eventually([&] { return aLink_GetStatus(id) == linkStatusRunning; }));
+}
+
+// A caller that reads the stream for itself while it waits does all the input
+// side's work: heartbeats are answered and other waiters get their packets.
+TEST_F(LinkTest, ACallerReadingForItselfServesEveryoneElse) {
+  ASSERT_TRUE(callerReads());
+  uint8_t wanted = 0x55;
+  aPacket* got = nullptr;
+  std::thread other([&] { got = aLink_AwaitFirst(id, isValue, &wanted, 3000); });
+  EXPECT_TRUE(eventually([&] { return aLink_GetStatus(id) == linkStatusRunning; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the other waiter sleeps
+  fake.feed({4, 2, 0, 6, 4, 1, 0x55});
+  EXPECT_TRUE(exchange(0x56));
+  other.join();
+  ASSERT_NE(nullptr, got);
+  aPacket_Destroy(&got);
+  EXPECT_TRUE(eventually([&] { return fake.count({4, 2, 0, 8}) == 1; }));
+  EXPECT_EQ(nullptr, aLink_GetPacket(id));
+}
+
+// Stopping the link ends a caller's own reading at once; the caller then
+// waits out its time-out as any waiter on a stopped link does, and the
+// stream is not read after the stop.
+TEST_F(LinkTest, StopIsNotHeldByACallerReadingForItself) {
+  ASSERT_TRUE(callerReads());
+  std::thread waiter([&] {
+    aPacket* none = aLink_AwaitFirst(id, [](const aPacket*, void*) { return false; }, nullptr, 1000);
+    EXPECT_EQ(nullptr, none);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(aErrNone, aLink_Stop(id));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  const int gets = fake.getCalls();
+  waiter.join();
+  EXPECT_EQ(gets, fake.getCalls());
 }
 
 }  // namespace
