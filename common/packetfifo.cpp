@@ -43,8 +43,8 @@ struct FirstWaiter {
   // 1 once another thread has taken the waiter off the queue's list (lock
   // held) and set handed; the waiter sleeps on it (a futex word).
   std::atomic<int> released{0};
-  // Set before the waiter first sleeps: a waiter that reads for itself is
-  // released without a wake-up call.
+  // Set (under the queue's lock) before the waiter first sleeps: a waiter
+  // that produces its packet itself is released without a wake-up call.
   std::atomic<bool> maySleep{true};
 };
 
@@ -117,11 +117,12 @@ void sFutexWait(std::atomic<int>* word, Clock::time_point deadline) {
 // Takes a waiter off the list with its packet (none: the queue went) and
 // wakes it; the queue's lock is held, so the waiter cannot be gone yet.
 void sRelease(FirstWaiter* waiter, aPacket* packet) {
+  // Read first: once released is set the waiter may return and its record go.
+  // It changes maySleep under the queue's lock only, so the answer holds.
+  const bool asleep = waiter->maySleep.load();
   waiter->handed = packet;
-  // Both sides store, then look at the other's word (sequentially consistent):
-  // a waiter about to sleep either sees the release or is woken.
-  waiter->released.store(1);
-  if (waiter->maySleep.load())
+  waiter->released.store(1, std::memory_order_release);
+  if (asleep)
     syscall(SYS_futex, reinterpret_cast<int*>(&waiter->released), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
@@ -424,15 +425,17 @@ aPacket* sAwaitFirst(aPacketFifo handle, aPacketFifoFilter test, void* ref, uint
     fifo->firstWaiters.push_back(&me);
   }
   if (pump != nullptr) {
-    while (me.released.load() == 0 && Clock::now() < deadline && pump(pumpRef)) {
+    while (me.released.load(std::memory_order_acquire) == 0 && Clock::now() < deadline && pump(pumpRef)) {
     }
+    std::lock_guard<std::mutex> guard(fifo->lock);
     me.maySleep.store(true);
   }
-  while (me.released.load() == 0 && Clock::now() < deadline) sFutexWait(&me.released, deadline);
-  if (me.released.load() == 0) {
+  while (me.released.load(std::memory_order_acquire) == 0 && Clock::now() < deadline)
+    sFutexWait(&me.released, deadline);
+  if (me.released.load(std::memory_order_acquire) == 0) {
     std::lock_guard<std::mutex> guard(fifo->lock);
     // Released meanwhile: the packet was handed over in time after all.
-    if (me.released.load() == 0) {
+    if (me.released.load(std::memory_order_acquire) == 0) {
       fifo->firstWaiters.erase(std::find(fifo->firstWaiters.begin(), fifo->firstWaiters.end(), &me));
       return nullptr;
     }
