@@ -16,13 +16,14 @@ single updates of the same devices with the same build in the same run:
 The simulators run like real devices, each with its own processor as far
 as the machine allows: every TCP/IP device is its own vdev process; the USB
 devices share one (they must share one emulated bus, one umockdev test bed),
-which serves them from one Python thread at a time. Beside figure 1 the
-benchmark prints the floor they set: the busiest simulator process's
-processor time during the --all run (a run cannot be shorter), and the
-machine's floor, all processor time used (updater and simulators) over the
-cores. A ratio to the floor near 1 means the run is bound by the simulators
-or the machine, not by the updater. --one-simulator serves all 16 devices
-from one vdev process instead, for comparison.
+whose one umockdev worker thread carries every USB request of every device.
+Beside figure 1 the benchmark prints the floor of the --all run: all the
+processor time it used (updater and simulators) over the machine's cores,
+or the simulators' busiest thread's processor time, whichever is longer; no
+run can be shorter. The floor over the slowest single update says how far
+the machine lets 16 devices go at once; the --all run over the floor, near
+1, says the run is bound by the simulators or the machine, not the updater.
+--one-simulator serves all 16 devices from one vdev process instead.
 
 Everything runs in a private network namespace made for the run (root and
 unshare needed): TCP/IP discovery sends multicast.
@@ -98,6 +99,16 @@ class Vdev:
         """Processor time the simulator (one Python process) has used so far."""
         return cpu_of("/proc/%d/stat" % self.proc.pid)
 
+    def thread_seconds(self):
+        """Processor time of each of the simulator's threads so far, by thread id."""
+        times = {}
+        for tid in os.listdir("/proc/%d/task" % self.proc.pid):
+            try:
+                times[tid] = cpu_of("/proc/%d/task/%s/stat" % (self.proc.pid, tid))
+            except OSError:   # the thread ended meanwhile
+                pass
+        return times
+
     def stop(self):
         self.proc.terminate()
         self.proc.wait(20)
@@ -125,7 +136,16 @@ class Simulators:
                 vdev.back(serial)
 
     def cpu(self):
-        return [vdev.cpu_seconds() for vdev in self.vdevs]
+        """Processor time of each simulator process, and of each thread of theirs."""
+        return ([vdev.cpu_seconds() for vdev in self.vdevs],
+                {(i, tid): t for i, vdev in enumerate(self.vdevs) for tid, t in vdev.thread_seconds().items()})
+
+    @staticmethod
+    def used(before, after):
+        """Processor time of each process, and of the busiest thread, from before to after."""
+        processes = [a - b for a, b in zip(after[0], before[0])]
+        thread = max((t - before[1].get(key, 0.0) for key, t in after[1].items()), default=0.0)
+        return processes, thread
 
     def stop(self):
         for vdev in self.vdevs:
@@ -169,10 +189,10 @@ def direct_round(updater, bird, work, one_simulator):
         store = tempfile.mkdtemp(dir=work)
         before = sims.cpu()
         wall, peak = peak_mib(updater, ["-U", "--all", "-f", bird], env, store)
-        cpu = [after - b for after, b in zip(sims.cpu(), before)]
+        cpu, thread = sims.used(before, sims.cpu())
     finally:
         sims.stop()
-    return singles, usb, tcp, wall, peak, cpu, peak_mib.cpu
+    return singles, usb, tcp, wall, peak, cpu, thread, peak_mib.cpu
 
 
 def router_round(updater, bird, work, one_simulator):
@@ -222,7 +242,7 @@ def main(argv):
         print("Updates of many devices, %d KiB firmware, the virtual device (USB test double and TCP/IP)"
               % opts.firmware_kib)
         for r in range(opts.rounds):
-            singles, usb, tcp, wall, peak, cpu, own = direct_round(updater, bird, work, opts.one_simulator)
+            singles, usb, tcp, wall, peak, cpu, thread, own = direct_round(updater, bird, work, opts.one_simulator)
             slowest = max(singles.values())
             print("round %d, 16 devices attached directly (8 USB, 8 TCP/IP), %s:" % (
                 r + 1, "one simulator process" if opts.one_simulator else "USB in one simulator, each TCP/IP device in its own"))
@@ -231,16 +251,18 @@ def main(argv):
                 min(singles[s] for s in tcp), max(singles[s] for s in tcp)))
             print("  -U --all: %.2f s = %.2f x the slowest single update (goal: at most 1.5)" % (
                 wall, wall / slowest))
-            # A simulator process runs its Python one thread at a time: its
-            # processor time is a floor that no client can go below; so is all
-            # the processor time of the run spread over the machine's cores.
-            busiest = max(cpu)
-            machine = (sum(cpu) + own) / (os.cpu_count() or 1)
-            floor = max(busiest, machine)
-            print("  processor time in that run: updater %.2f s, simulators %.2f s (busiest process %.2f s)" % (
-                own, sum(cpu), busiest))
-            print("  floor: busiest simulator %.2f s, machine (all processor time / %d cores) %.2f s; "
-                  "-U --all = %.2f x the floor" % (busiest, os.cpu_count() or 1, machine, wall / floor))
+            # No run is shorter than the processor time of the simulators'
+            # busiest thread, nor than all the processor time it needs spread
+            # over the machine's cores. A Python process runs its Python one
+            # thread at a time, so its whole processor time is nearly a floor too.
+            cores = os.cpu_count() or 1
+            machine = (sum(cpu) + own) / cores
+            floor = max(thread, machine)
+            print("  processor time in that run: updater %.2f s, simulators %.2f s "
+                  "(busiest process %.2f s, busiest thread %.2f s)" % (own, sum(cpu), max(cpu), thread))
+            print("  floor: machine (all processor time / %d cores) %.2f s, busiest simulator thread %.2f s: "
+                  "%.2f x the slowest single update; -U --all = %.2f x the floor" % (
+                      cores, machine, thread, floor / slowest, wall / floor))
             print("  peak memory of -U --all: %.1f MiB (goal: under 64)" % peak)
             sums, routers, wall, peak = router_round(updater, bird, work, opts.one_simulator)
             longer = max(sums.values())
