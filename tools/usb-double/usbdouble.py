@@ -25,10 +25,9 @@ reachable as ``device.port``). Each send() is served as its own IN transfer
 (split when the host asks for less), like a device that ends a transfer with a
 short packet; the HID device gets one input report per send().
 
-on_out and on_link run on the device's umockdev worker thread (each device
-has its own) with the test bed's lock held (send() may be called from there
-or from any other thread). Keep them short: every emulated device of a test
-bed waits while they run.
+on_out and on_link run on umockdev's worker thread with the device lock held
+(send() may be called from there or from any other thread). Keep them short:
+every emulated device of a test bed waits while they run.
 
 Records: ``device.record`` holds every transfer: lists ``out`` and ``inp``
 (sizes of completed bulk/interrupt OUT and IN transfers on the USB path),
@@ -393,7 +392,6 @@ class Device:
         self._flight = []        # bulk transfers crossing the bus: [urb, finish]
         self._bus_free = 0.0     # when the bus has moved everything submitted so far
         self.syspath = self.devnode = self.node_syspath = None
-        self.worker = None
         if hasattr(self.model, "attach"):
             self.model.attach(self.port)
 
@@ -633,8 +631,8 @@ class Device:
         reap = req == REAPURBNDELAY or req == REAPURB
         size = _ioc_size(req)
         # Reading the argument from the program is a round trip: done before
-        # taking the lock, which the other devices' workers and the simulator
-        # need meanwhile (the device's own worker calls this, one request at a time).
+        # taking the lock, which the simulator's other threads need meanwhile
+        # (umockdev's one worker thread calls this, one request at a time).
         try:
             data = arg.resolve(0, size) if size and _ioc_dir(req) and not reap else None
             submitted = self._read_urb(client, data) if req == SUBMITURB else None
@@ -817,7 +815,6 @@ class Testbed:
         self.lock = threading.RLock()
         self.devices = {}
         self._handlers = []     # keep handler objects alive
-        self._served = []       # devices with a worker test bed of their own
         self._next_addr = 2
         self._next_port = 1
         self._park_free_until = 0.0   # reaps are not parked before this (after a park ran out)
@@ -839,9 +836,6 @@ class Testbed:
         self._waker.stop()
         # Releasing the test bed removes its directory in /tmp; left to the
         # interpreter's exit, it is not released and the directory stays.
-        for dev in self._served:
-            dev.worker = None
-        self._served = []
         self.tb = None
 
     def later(self, delay, fn):
@@ -934,19 +928,7 @@ class Testbed:
         for signal, fn in signals.items():
             handler.connect(signal, fn, dev.generation)
         self._handlers.append(handler)
-        # Each device's requests are served by a worker thread of its own, as
-        # each real device has its own processor: umockdev has one worker per
-        # test bed, so the device's handler listens in a test bed of its own,
-        # and its socket is moved to where programs in this one look for it.
-        if dev.worker is None:
-            dev.worker = UMockdev.Testbed.new()
-            os.environ["UMOCKDEV_DIR"] = self.root   # a new test bed names itself there
-            self._served.append(dev)
-        dev.worker.attach_ioctl(node, handler)
-        socket_path = os.path.join("ioctl", node.lstrip("/"))
-        target = os.path.join(self.root, socket_path)
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        os.replace(os.path.join(dev.worker.get_root_dir(), socket_path), target)
+        self.tb.attach_ioctl(node, handler)
 
     def _unplug(self, dev):
         if self.hotplug:
