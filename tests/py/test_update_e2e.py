@@ -92,6 +92,18 @@ def usb_available():
     return probe.returncode == 0
 
 
+
+def usb_double_command(path, line):
+    """One line to the USB test double's control socket (e.g. "busy qv-SERIAL 1")."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(20)
+        s.connect(path)
+        s.sendall(line.encode() + b"\n")
+        reply = s.makefile().readline()
+    if not reply.startswith("ok"):
+        raise RuntimeError("USB test double refused %r: %s" % (line, reply))
+
+
 class VirtualDevice:
     """vdev.py in the background: its start-up lines, control socket and the
     environment that puts a program on its emulated USB bus."""
