@@ -9,8 +9,6 @@
 #include <czmq.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +23,8 @@
 #include "LinkTestDevice.h"
 #include "Module.h"
 #include "NetNamespace.h"
+#include "RawShareClient.h"
+#include "SelfExec.h"
 #include "VirtualDeviceRunner.h"
 #include "aDiscovery.h"
 #include "aLink.h"
@@ -33,8 +33,6 @@
 #include "aStream_Socket.h"
 #include "aStream_ZeroMQClient.h"
 #include "aUEI.h"
-
-extern char** environ;
 
 // libzmq and CZMQ are not built with the thread sanitizer: hand-overs through
 // their sockets (an actor's reply to the thread that configured it, the I/O
@@ -145,29 +143,7 @@ int sHelperMain() {
 const int kHelper = sHelperMain();
 
 pid_t sStartHelper(uint16_t port, const char* variable = kHelperVariable) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; e++) env.push_back(*e);
-  env.push_back(std::string(variable) + "=" + std::to_string(port));
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(&e[0]);
-  envp.push_back(nullptr);
-  char self[] = "/proc/self/exe";
-  char* argv[] = {self, nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) != 0) return -1;
-  return pid;
-}
-
-// Exit status of the helper, or -1 when it does not end in time.
-int sJoinHelper(pid_t pid) {
-  int status = 0;
-  for (int i = 0; i < 600; i++) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
+  return SelfExec::spawnHelper(variable, std::to_string(port));
 }
 
 // Device packets of one kind, as the device received them.
@@ -221,7 +197,7 @@ TEST_F(SharedDevice, EachClientGetsOnlyItsOwnAnswersInOrder) {
   other.join();
   EXPECT_EQ(problemA, "");
   EXPECT_EQ(problemB, "");
-  EXPECT_EQ(sJoinHelper(helper), 0) << "the client in the second process";
+  EXPECT_EQ(SelfExec::joinHelper(helper), 0) << "the client in the second process";
   EXPECT_EQ(sOnly(tcp.received(), 0x17).size(), 75u);
 }
 
@@ -352,33 +328,6 @@ TEST_F(SharedDevice, FlushForgetsPendingRequests) {
   EXPECT_EQ(sAwait(a, 5000), sRequest(0xA0, 3));
 }
 
-// A client that speaks the wire protocol itself, through one DEALER socket.
-class RawClient {
- public:
-  // slowReader: it holds at most one message and a small kernel buffer.
-  explicit RawClient(uint16_t port, bool slowReader = false) : m_socket(zsock_new(ZMQ_DEALER)) {
-    if (slowReader) {
-      zsock_set_rcvhwm(m_socket, 1);
-      zsock_set_rcvbuf(m_socket, 2048);
-    }
-    zsock_connect(m_socket, "tcp://127.0.0.1:%u", static_cast<unsigned>(port));
-  }
-  ~RawClient() { zsock_destroy(&m_socket); }
-  bool send(const Bytes& wire) { return zsock_send(m_socket, "b", wire.data(), wire.size()) == 0; }
-  // The next message (empty for a refusal); false when none comes within ms.
-  bool receive(Bytes* message, int ms) {
-    zsock_set_rcvtimeo(m_socket, ms);
-    zframe_t* frame = zframe_recv(m_socket);
-    if (frame == nullptr) return false;
-    message->assign(zframe_data(frame), zframe_data(frame) + zframe_size(frame));
-    zframe_destroy(&frame);
-    return true;
-  }
-
- private:
-  zsock_t* m_socket;
-};
-
 // The UEI error reply that refuses a get or set request, with the reason.
 Bytes sRefusal(const Bytes& request, aErr code) {
   const uint8_t operation = (request[3] & 0xC0) == 0x40 ? 0x00 : 0xC0;
@@ -388,7 +337,7 @@ Bytes sRefusal(const Bytes& request, aErr code) {
 
 TEST_F(SharedDevice, RequestsBeyondTheCapAreRefusedAtOnceAndOtherClientsKeepTheirTurn) {
   uint32_t good = client();
-  RawClient hostile(port);
+  RawShareClient hostile(port);
   // Echo requests to a module nobody answers: each holds the device for its whole wait.
   const int kFlood = 100, kAccepted = 65;  // one in flight and 64 waiting
   for (int k = 0; k < kFlood; k++) ASSERT_TRUE(hostile.send({8, 3, 0x17, 0xEE, static_cast<uint8_t>(k)}));
@@ -431,7 +380,7 @@ TEST_F(SharedDevice, AnAnswerThatComesTooLateReachesNobody) {
 // or its collection expired) never reach the device; the last one is refused.
 TEST_F(SharedDevice, ByteSequencePiecesWithoutTheirStartAreNeverSent) {
   uint32_t good = client();
-  RawClient raw(port), other(port);
+  RawShareClient raw(port), other(port);
   auto piece = [](uint8_t sequence, bool more) {
     Bytes p = {kModule, 28, 3, 0xA0, 0x20};
     p.resize(29, static_cast<uint8_t>(0x10 + sequence));
@@ -478,10 +427,10 @@ TEST_F(SharedDevice, StreamSubscriberThatStopsReadingIsRemoved) {
   const Bytes enable = {kModule, 7, 93, 0x81, 0x20, kModule, 3, 0x05, 0};
   const Bytes enabled = {kModule, 3, 93, 0xC1, 0x00};
   tcp.silent.store(true);  // answers like a device, below
-  RawClient stalled(port, true), reader(port);
+  RawShareClient stalled(port, true), reader(port);
   Bytes message;
   size_t sent = 0;
-  for (RawClient* c : {&stalled, &reader}) {
+  for (RawShareClient* c : {&stalled, &reader}) {
     ASSERT_TRUE(c->send(enable));
     ASSERT_TRUE(tcp.waitCount(enable, ++sent));
     tcp.sendPacket(enabled);
@@ -660,7 +609,7 @@ TEST(SharedModule, DefaultConfigurationSharesTheDeviceWithAnotherProcess) {
 
   pid_t helper = sStartHelper(config.assignedPort, kModuleHelperVariable);
   ASSERT_GT(helper, 0);
-  EXPECT_EQ(sJoinHelper(helper), 0) << "the module in the second process";
+  EXPECT_EQ(SelfExec::joinHelper(helper), 0) << "the module in the second process";
 
   // The server was given the device's identity for discovery.
   if (NetNamespace::inside()) {

@@ -13,9 +13,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,11 +26,11 @@
 #include <vector>
 
 #include "NetNamespace.h"
+#include "RawShareClient.h"
+#include "SelfExec.h"
 #include "VirtualDeviceRunner.h"
 #include "aLink.h"
 #include "aServer_ZeroMQ.h"
-
-extern char** environ;
 
 // libzmq and CZMQ are not built with the thread sanitizer: hand-overs through
 // their sockets (an actor's reply to the thread that configured it, the I/O
@@ -99,54 +97,9 @@ int sHelperMain() {
 const int kHelper = sHelperMain();
 
 pid_t sStartHelper(uint16_t port, uint8_t tag, int seconds) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; e++) env.push_back(*e);
-  env.push_back(std::string(kHelperVariable) + "=" + std::to_string(port) + " " + std::to_string(tag) + " " +
-                std::to_string(seconds));
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(&e[0]);
-  envp.push_back(nullptr);
-  char self[] = "/proc/self/exe";
-  char* argv[] = {self, nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) != 0) return -1;
-  return pid;
+  return SelfExec::spawnHelper(kHelperVariable,
+                               std::to_string(port) + " " + std::to_string(tag) + " " + std::to_string(seconds));
 }
-
-// Exit status of the helper, or -1 when it does not end in time.
-int sJoinHelper(pid_t pid) {
-  int status = 0;
-  for (int i = 0; i < 600; i++) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
-
-// A client that speaks the wire protocol itself, through one DEALER socket.
-class RawClient {
- public:
-  explicit RawClient(uint16_t port) : m_socket(zsock_new(ZMQ_DEALER)) {
-    zsock_connect(m_socket, "tcp://127.0.0.1:%u", static_cast<unsigned>(port));
-  }
-  ~RawClient() { zsock_destroy(&m_socket); }
-  bool send(const Bytes& wire) { return zsock_send(m_socket, "b", wire.data(), wire.size()) == 0; }
-  // The next message (empty for a refusal); false when none comes within ms.
-  bool receive(Bytes* message, int ms) {
-    zsock_set_rcvtimeo(m_socket, ms);
-    zframe_t* frame = zframe_recv(m_socket);
-    if (frame == nullptr) return false;
-    message->assign(zframe_data(frame), zframe_data(frame) + zframe_size(frame));
-    zframe_destroy(&frame);
-    return true;
-  }
-  zsock_t* socket() { return m_socket; }
-
- private:
-  zsock_t* m_socket;
-};
 
 // The UEI error reply that refuses a set request, with the reason.
 Bytes sRefusedSet(const Bytes& request, aErr code) {
@@ -189,7 +142,7 @@ class HostileClient : public ::testing::Test {
     ASSERT_EQ(aServer_GetPort(server, &port), aErrNone);
   }
   void TearDown() override {
-    for (pid_t pid : helpers) sJoinHelper(pid);
+    for (pid_t pid : helpers) SelfExec::joinHelper(pid);
     if (server != nullptr) aServer_Destroy(&server);
     aLink_Destroy(&device);
   }
@@ -200,7 +153,7 @@ class HostileClient : public ::testing::Test {
     }
   }
   void expectHelpersServed() {
-    for (pid_t& pid : helpers) EXPECT_EQ(sJoinHelper(pid), 0) << "a well-behaved client (see its message above)";
+    for (pid_t& pid : helpers) EXPECT_EQ(SelfExec::joinHelper(pid), 0) << "a well-behaved client (see its message above)";
     helpers.clear();
   }
   aServerLoad load() {
@@ -228,7 +181,7 @@ class HostileClient : public ::testing::Test {
 
 TEST_F(HostileClient, ByteSequencePiecesWithoutAStartNeverReachTheDevice) {
   startHelpers(4);
-  RawClient hostile(port);
+  RawShareClient hostile(port);
   int lasts = 0;
   for (int round = 0; round < 50; round++) {
     for (uint8_t sequence = 1; sequence < 20; sequence++) ASSERT_TRUE(hostile.send(sNamePiece(sequence, true)));
@@ -247,7 +200,7 @@ TEST_F(HostileClient, ByteSequencePiecesWithoutAStartNeverReachTheDevice) {
 
 TEST_F(HostileClient, SequenceLeftToExpireIsRefusedNotCompleted) {
   startHelpers(4);
-  RawClient hostile(port), busy(port);
+  RawShareClient hostile(port), busy(port);
   ASSERT_TRUE(hostile.send(sNamePiece(0, true)));
   ASSERT_TRUE(loadSettles([](const aServerLoad& l) { return l.pools == 1; }));
   // 2000 further UEI packets of any client end the sequence's collection.
@@ -273,7 +226,7 @@ TEST_F(HostileClient, SequenceLeftToExpireIsRefusedNotCompleted) {
 
 TEST_F(HostileClient, FloodOfUnanswerableRequestsHoldsOthersOneDeviceWaitAtMost) {
   startHelpers(7);
-  RawClient hostile(port);
+  RawShareClient hostile(port);
   const int kFlood = 20000;
   int refusals = 0;
   Bytes message;
@@ -350,7 +303,7 @@ TEST_F(HostileClient, FrameAnnouncingOneGibibyteEndsThatConnectionOnly) {
 TEST_F(HostileClient, ThousandStreamSubscribersThatVanishAreForgotten) {
   startHelpers(5);
   const Bytes enable = {kModule, 7, 93, 0x81, 0x20, kModule, 3, 27, 0};  // the temperature, streamed
-  RawClient stays(port);
+  RawShareClient stays(port);
   ASSERT_TRUE(stays.send(enable));
   Bytes message;
   ASSERT_TRUE(stays.receive(&message, kClientTimeoutMS));
@@ -385,7 +338,7 @@ TEST_F(HostileClient, AnswersTheDeviceGivesTooLateReachNobody) {
       R"({"cmd": "fault", "serial": "40F5849A", "fault": {"name": "delay", "ms": 2500, "match": "17ee", "count": 3}})");
   ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
   startHelpers(9);
-  RawClient slow(port);
+  RawShareClient slow(port);
   for (uint8_t k = 0; k < 3; k++) ASSERT_TRUE(slow.send(sEcho(0xEE, k)));
   Bytes message;
   std::vector<Bytes> got;

@@ -7,11 +7,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_update_e2e import (SERVER_TOOL, BIRDTOOL, UPDATER, UpdateServer, VirtualDevice,  # noqa: E402
-                             firmware_image, make_bird, personalised)
+from test_update_e2e import (UPDATER, ServerAndDevicesTest, firmware_image, make_bird,  # noqa: E402
+                             personalised)
 
 BUILDS = (1234, 1300)
 STAMP = re.compile(r"^\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}$")
@@ -22,15 +21,13 @@ def image(build):
     return firmware_image(1500, seed=build)
 
 
-class StoreRuns(unittest.TestCase):
+class StoreRuns(ServerAndDevicesTest):
     """Base of the test classes; SERIALS names their devices."""
     SERIALS = ()
 
     @classmethod
     def setUpClass(cls):
-        for tool in (SERVER_TOOL, BIRDTOOL):
-            if not os.access(tool, os.X_OK):
-                raise RuntimeError("build the tools first: missing " + tool)
+        cls.require_tools()
         cls.work = tempfile.mkdtemp(prefix="updater-shared-store-")
         cls.repo_files = {}
         for build in BUILDS:
@@ -42,25 +39,12 @@ class StoreRuns(unittest.TestCase):
             for build in BUILDS:
                 shutil.copy(os.path.join(cls.work, "%d.bird" % build),
                             os.path.join(cls.work, "repo", "%08X" % serial, "fw-%d.bird" % build))
-        cls.server = UpdateServer(os.path.join(cls.work, "repo"), os.path.join(cls.work, "server.log"))
-        try:
-            cls.vdev = VirtualDevice([dict(serial="%08X" % serial, model=19, module=6, links=["usb"],
-                                           heartbeat_ms=0, loader_start_ms=100, reboot_ms=200)
-                                      for serial in cls.SERIALS], cls.work, usb=True)
-        except Exception:
-            cls.server.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.vdev.stop()
-        cls.server.stop()
-        shutil.rmtree(cls.work, ignore_errors=True)
+        cls.start_rig([dict(serial="%08X" % serial, model=19, module=6, links=["usb"],
+                            heartbeat_ms=0, loader_start_ms=100, reboot_ms=200) for serial in cls.SERIALS])
 
     def setUp(self):
-        self.store = tempfile.mkdtemp(prefix="store-", dir=self.work)
-        self.env = dict(os.environ, **self.vdev.env)
-        self.env.setdefault("ASAN_OPTIONS", "verify_asan_link_order=0")
+        super().setUp()
+        self.env = self.updater_env()
 
     def device_dir(self, serial):
         return os.path.join(self.store, "updater", "%08X" % serial)

@@ -4,16 +4,16 @@ black boxes: lpc21isp programs and verifies the LPC ISP simulation,
 imx_uart and imx_usb (imx-usb-loader) load, verify and start an image
 through the i.MX serial downloader on its UART and on its HID device. What
 they write must read back identical through the simulation."""
-import json
 import os
 import random
 import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
+
+from test_recovery_e2e import JsonChild
 
 SOURCE_DIR = os.environ.get("SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 SIM_DIR = os.path.join(SOURCE_DIR, "tools", "bootrom-sim")
@@ -23,44 +23,11 @@ RUN_TIMEOUT = 120
 IVT_ADDRESS = 0x20000400
 
 
-class Child:
-    """A simulation process: a ready line, then one JSON answer per control line."""
+class Child(JsonChild):
+    """A simulation process; its diagnostics go to the test's own stderr."""
 
     def __init__(self, args):
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.ready = self._line(60)
-        if not self.ready or self.ready.get("event") != "ready":
-            self.stop()
-            raise RuntimeError("simulation did not start: %r" % self.ready)
-
-    def _line(self, timeout):
-        result = []
-        reader = threading.Thread(target=lambda: result.append(self.proc.stdout.readline()), daemon=True)
-        reader.start()
-        reader.join(timeout)
-        return json.loads(result[0]) if result and result[0] else None
-
-    def command(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        answer = self._line(30)
-        if not answer or not answer.get("ok"):
-            raise RuntimeError("control %r failed: %r" % (line, answer))
-        return answer
-
-    def memory(self, address, count):
-        return bytes.fromhex(self.command("memory 0x%X %d" % (address, count))["hex"])
-
-    def stop(self):
-        try:
-            self.proc.stdin.write("quit\n")
-            self.proc.stdin.flush()
-            self.proc.wait(timeout=20)
-        except (OSError, ValueError, subprocess.TimeoutExpired):
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdin.close()
-        self.proc.stdout.close()
+        super().__init__(args, stderr=None)
 
 
 def lpc_image(size, seed):

@@ -19,6 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns  # noqa: E402
+from test_update_e2e import usb_double_command  # noqa: E402
 
 UPDATER = os.environ.get("UPDATER", "updater")
 SOURCE_DIR = os.environ.get("SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -76,16 +77,6 @@ def _control(port, request):
     return json.loads(data)
 
 
-def _usb_double_command(path, line):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(20)
-        s.connect(path)
-        s.sendall(line.encode() + b"\n")
-        reply = s.makefile().readline()
-    if not reply.startswith("ok"):
-        raise RuntimeError("USB test double refused %r: %s" % (line, reply))
-
-
 def drive(plan):
     work = tempfile.mkdtemp(prefix="discover-e2e-")
     config = os.path.join(work, "devices.json")
@@ -115,7 +106,7 @@ def drive(plan):
         else:
             raise RuntimeError("virtual device did not start: " + vdev.stderr.read())
         for name in plan.get("busy", []):
-            _usb_double_command(usb_control, "busy qv-%s 1" % name)
+            usb_double_command(usb_control, "busy qv-%s 1" % name)
         command = [UPDATER] + plan["args"] + ["-i", work]
         if plan.get("unprivileged"):
             # A user who may reach the emulated bus but not write its device nodes,

@@ -4,16 +4,14 @@ standard output, read back with a JSON parser, against the virtual device on
 the emulated USB bus, the update server and the simulated LPC boot ROM."""
 import json
 import os
-import re
 import shlex
-import shutil
 import subprocess
 import tempfile
 import unittest
 
 from test_download_e2e import UpdateServer
 from test_recovery_e2e import LPC_WORDS, LpcRom
-from test_update_e2e import (BIRDTOOL, SERVER_TOOL, SOURCE_DIR, UPDATER, VirtualDevice, device, make_bird,
+from test_update_e2e import (SERVER_TOOL, SOURCE_DIR, UPDATER, ServerAndDevicesTest, device, make_bird,
                              personalised, firmware_image, usb_available)
 
 MAN_PAGE = os.path.join(SOURCE_DIR, "packaging", "updater.1")
@@ -83,39 +81,22 @@ class VersionAndCommandLineTest(JsonTestCase):
 
 
 @unittest.skipUnless(usb_available(), "the USB test double (umockdev GObject bindings) is not installed")
-class JsonDeviceTest(JsonTestCase):
+class JsonDeviceTest(JsonTestCase, ServerAndDevicesTest):
     MAIN, OTHER = 0x40F58600, 0x40F58601
 
     @classmethod
     def setUpClass(cls):
-        for tool in (SERVER_TOOL, BIRDTOOL):
-            if not os.access(tool, os.X_OK):
-                raise RuntimeError("build the tools first: missing " + tool)
+        cls.require_tools()
         cls.work = tempfile.mkdtemp(prefix="updater-json-")
         repo = os.path.join(cls.work, "repo", "%08X" % cls.MAIN)
         os.makedirs(repo)
         make_bird(os.path.join(repo, "fw-1300.bird"), cls.work)
-        cls.server = UpdateServer(os.path.join(cls.work, "repo"), os.path.join(cls.work, "server.log"))
-        try:
-            cls.vdev = VirtualDevice([device("%08X" % cls.MAIN, name="Bench hub"),
-                                      device("%08X" % cls.OTHER, module=8, version="2.10.3")], cls.work, usb=True)
-        except Exception:
-            cls.server.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.vdev.stop()
-        cls.server.stop()
-        shutil.rmtree(cls.work, ignore_errors=True)
-
-    def setUp(self):
-        self.store = tempfile.mkdtemp(prefix="store-", dir=self.work)
+        cls.start_rig([device("%08X" % cls.MAIN, name="Bench hub"),
+                       device("%08X" % cls.OTHER, module=8, version="2.10.3")], server_class=UpdateServer)
 
     def updater(self, *args, server=None):
-        env = dict(os.environ, **self.vdev.env)
-        env.setdefault("ASAN_OPTIONS", "verify_asan_link_order=0")
-        return run("--json", *args, "-i", self.store, "-u", server or self.server.host_port, env=env)
+        return run("--json", *args, "-i", self.store, "-u", server or self.server.host_port,
+                   env=self.updater_env())
 
     def test_discover(self):
         doc = self.document(self.updater("-D", "-t", "USB"))

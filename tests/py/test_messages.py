@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 import netns
-from test_update_e2e import BIRDTOOL, UPDATER, VDEV, make_bird, usb_available
+from test_update_e2e import BIRDTOOL, UPDATER, VDEV, make_bird, usb_available, usb_double_command
 
 
 def hint_lines(stderr):
@@ -83,16 +83,6 @@ class CommandLineFailureTest(unittest.TestCase):
             "Failed to connect to module [40F5849A]",
             "Device 40F5849A was not found: check its cable and power; updater -D lists the devices that can be "
             "reached"])
-
-
-def usb_double_command(path, line):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(20)
-        s.connect(path)
-        s.sendall(line.encode() + b"\n")
-        reply = s.makefile().readline()
-    if not reply.startswith("ok"):
-        raise RuntimeError("USB test double refused %r: %s" % (line, reply))
 
 
 @unittest.skipUnless(usb_available(), "the USB test double (umockdev GObject bindings) is not installed")

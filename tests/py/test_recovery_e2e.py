@@ -93,12 +93,13 @@ def run_updater(args, env=None, timeout=RUN_TIMEOUT):
 class JsonChild:
     """A simulation process: a ready line, then one JSON answer per control line."""
 
-    def __init__(self, args):
+    def __init__(self, args, stderr=subprocess.PIPE):
+        """stderr=None leaves the simulation's diagnostics on the test's own."""
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+                                     stderr=stderr, text=True)
         self.ready = self._line(60)
         if not self.ready or self.ready.get("event") != "ready":
-            err = self.proc.stderr.read() if self.proc.poll() is not None else ""
+            err = self.proc.stderr.read() if self.proc.stderr and self.proc.poll() is not None else ""
             self.stop()
             raise RuntimeError("simulation did not start: %r %s" % (self.ready, err))
 
@@ -120,6 +121,9 @@ class JsonChild:
     def state(self):
         return self.command("state")["state"]
 
+    def memory(self, address, count):
+        return bytes.fromhex(self.command("memory 0x%X %d" % (address, count))["hex"])
+
     def stop(self):
         try:
             self.proc.stdin.write("quit\n")
@@ -129,7 +133,8 @@ class JsonChild:
             self.proc.kill()
             self.proc.wait()
         for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            stream.close()
+            if stream:
+                stream.close()
 
 
 class LpcRom(JsonChild):
@@ -139,9 +144,6 @@ class LpcRom(JsonChild):
         super().__init__([sys.executable, BOOTROM_SIM, "lpc", "--pace", "--serial-number",
                           ",".join("0x%08X" % w for w in LPC_WORDS), *extra])
         self.pty = self.ready["pty"]
-
-    def memory(self, address, count):
-        return bytes.fromhex(self.command("memory 0x%X %d" % (address, count))["hex"])
 
 
 class ImxUartRom(JsonChild):

@@ -13,8 +13,8 @@ import tempfile
 import time
 import unittest
 
-from test_update_e2e import (BIRDTOOL, SERVER_TOOL, UPDATER, UpdateServer, VirtualDevice, device, firmware_image,
-                             make_bird, usb_available)
+from test_update_e2e import (UPDATER, ServerAndDevicesTest, device, firmware_image, make_bird,
+                             usb_available)
 
 WIDTHS = (60, 80, 132)
 FIRMWARE_BYTES = 96 * 1024
@@ -58,33 +58,19 @@ class Tmux:
 
 @unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")
 @unittest.skipUnless(usb_available(), "the USB test double (umockdev GObject bindings) is not installed")
-class TerminalTest(unittest.TestCase):
+class TerminalTest(ServerAndDevicesTest):
     FIRST = 0x40F58500
 
     @classmethod
     def setUpClass(cls):
-        for tool in (SERVER_TOOL, BIRDTOOL):
-            if not os.access(tool, os.X_OK):
-                raise RuntimeError("build the tools first: missing " + tool)
+        cls.require_tools()
         cls.work = tempfile.mkdtemp(prefix="updater-terminal-")
         image = firmware_image(size=FIRMWARE_BYTES)
         for i in range(len(WIDTHS)):
             repo = os.path.join(cls.work, "repo", "%08X" % (cls.FIRST + i))
             os.makedirs(repo)
             make_bird(os.path.join(repo, "fw-1300.bird"), cls.work, image=image)
-        cls.server = UpdateServer(os.path.join(cls.work, "repo"), os.path.join(cls.work, "server.log"))
-        try:
-            cls.vdev = VirtualDevice([device("%08X" % (cls.FIRST + i)) for i in range(len(WIDTHS))], cls.work,
-                                     usb=True)
-        except Exception:
-            cls.server.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.vdev.stop()
-        cls.server.stop()
-        shutil.rmtree(cls.work, ignore_errors=True)
+        cls.start_rig([device("%08X" % (cls.FIRST + i)) for i in range(len(WIDTHS))])
 
     def argv(self, serial, store):
         return [UPDATER, "-G", "-U", "-d", "%08X" % serial, "-i", store, "-u", self.server.host_port]

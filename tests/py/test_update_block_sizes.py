@@ -13,6 +13,7 @@ import textwrap
 import time
 import unittest
 
+import netns
 from test_update_e2e import (FW_ADDRESS, MODEL, UPDATER, VDEV, VirtualDevice, firmware_image, make_bird,
                              personalised, usb_available)
 
@@ -48,13 +49,6 @@ def updater_args(run, store, server):
 # discovery on its veth address, the updater finds each device over TCP.
 NAMESPACE_SCRIPT = textwrap.dedent(r"""
     import json, socket, subprocess, sys, time
-    def ip(*args):
-        subprocess.run(["ip"] + list(args), check=True)
-    ip("link", "set", "lo", "up")
-    ip("link", "add", "vq0", "type", "veth", "peer", "name", "vq1")
-    ip("addr", "add", "10.231.0.1/24", "dev", "vq0")
-    ip("link", "set", "vq0", "up", "multicast", "on")
-    ip("link", "set", "vq1", "up", "multicast", "on")
     vdev, config, runs_file = sys.argv[1:4]
     proc = subprocess.Popen([sys.executable, vdev, "--config", config, "--discovery-interface", "10.231.0.1"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -130,11 +124,9 @@ class BlockSizeUpdateTest(unittest.TestCase):
                 vdev.firmware(run["serial"])).decode()}, ops, time.monotonic() - started)
 
     def test_tcp(self):
-        if os.geteuid() != 0:
-            self.skipTest("creating a network namespace needs root")
-        probe = subprocess.run(["unshare", "--net", "true"], capture_output=True)
-        if probe.returncode != 0:
-            self.skipTest("unshare --net is not permitted here: %s" % probe.stderr.decode().strip())
+        reason = netns.unavailable()
+        if reason:
+            self.skipTest(reason)
         devices, runs = plan("tcp", self.work)
         script, config, runs_file = (os.path.join(self.work, n) for n in ("ns.py", "devices.json", "runs.json"))
         with open(script, "w") as f:
@@ -143,7 +135,7 @@ class BlockSizeUpdateTest(unittest.TestCase):
             json.dump(devices, f)
         with open(runs_file, "w") as f:
             json.dump([dict(run, argv=updater_args(run, self.store, self.server)) for run in runs], f)
-        done = subprocess.run(["unshare", "--net", sys.executable, script, VDEV, config, runs_file],
+        done = netns.run([sys.executable, script, VDEV, config, runs_file],
                               capture_output=True, text=True, timeout=1200)
         self.assertEqual(done.returncode, 0, done.stderr)
         results = json.loads(done.stdout.strip().splitlines()[-1])

@@ -20,6 +20,8 @@ import time
 import unittest
 import zlib
 
+import netns
+
 UPDATER = os.environ.get("UPDATER", "updater")
 SOURCE_DIR = os.environ.get("SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BINARY_DIR = os.environ.get("BINARY_DIR", ".")
@@ -88,6 +90,18 @@ def usb_available():
     probe = subprocess.run(["/usr/bin/python3", "-c", "import gi; gi.require_version('UMockdev', '1.0'); "
                             "from gi.repository import UMockdev"], capture_output=True)
     return probe.returncode == 0
+
+
+
+def usb_double_command(path, line):
+    """One line to the USB test double's control socket (e.g. "busy qv-SERIAL 1")."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(20)
+        s.connect(path)
+        s.sendall(line.encode() + b"\n")
+        reply = s.makefile().readline()
+    if not reply.startswith("ok"):
+        raise RuntimeError("USB test double refused %r: %s" % (line, reply))
 
 
 class VirtualDevice:
@@ -182,32 +196,22 @@ def device(serial, **overrides):
     return dict(dict(serial=serial, model=MODEL, module=6, links=["usb"], heartbeat_ms=0), **overrides)
 
 
-@unittest.skipUnless(usb_available(), "the USB test double (umockdev GObject bindings) is not installed")
-class UsbUpdateTest(unittest.TestCase):
-    MAIN, TYPED, ROUTER, CHILD = 0x40F5849A, 0x40F5849B, 0xD272031D, 0x2181F0EE
-    FAULTY = 0x40F584A0  # one device per failure case from here on
-    SLOW, GONE = 0x40F584B0, 0x40F584B1
-    REFRESH_LINE = "Failed enumeration after 3 tries, refreshing libusb context.\n"
-    PIPED, NO_START, JUMPS, ZERO_BLOCK = (0x40F584C0 + i for i in range(4))
+class ServerAndDevicesTest(unittest.TestCase):
+    """Base of the classes that run the updater against the update server on
+    127.0.0.1, serving cls.work/repo, and the virtual device on the emulated
+    USB bus. Each test gets a fresh store in self.store."""
 
-    @classmethod
-    def setUpClass(cls):
+    @staticmethod
+    def require_tools():
         for tool in (SERVER_TOOL, BIRDTOOL):
             if not os.access(tool, os.X_OK):
                 raise RuntimeError("build the tools first: missing " + tool)
-        cls.work = tempfile.mkdtemp(prefix="updater-update-e2e-")
-        repo = os.path.join(cls.work, "repo", "%08X" % cls.MAIN)
-        os.makedirs(repo)
-        make_bird(os.path.join(repo, "fw-%d.bird" % NEW_BUILD), cls.work)
-        devices = [device("%08X" % cls.MAIN), device("%08X" % cls.TYPED),
-                   device("%08X" % cls.ROUTER, module=2, children=[
-                       dict(serial="%08X" % cls.CHILD, model=MODEL, bus_address=8)])]
-        devices += [device("%08X" % (cls.FAULTY + i)) for i in range(6)]
-        # Loaders that keep their device away long, and for longer than the updater looks for it.
-        devices += [device("%08X" % cls.SLOW, loader_start_ms=2600), device("%08X" % cls.GONE, loader_start_ms=600000)]
-        devices += [device("%08X" % sn) for sn in (cls.PIPED, cls.NO_START, cls.ZERO_BLOCK)]
-        devices.append(device("%08X" % cls.JUMPS, loader_start_reply=False))
-        cls.server = UpdateServer(os.path.join(cls.work, "repo"), os.path.join(cls.work, "server.log"))
+
+    @classmethod
+    def start_rig(cls, devices, server_class=None):
+        """Starts the server and the devices; nothing is left running when one fails."""
+        cls.server = (server_class or UpdateServer)(os.path.join(cls.work, "repo"),
+                                                    os.path.join(cls.work, "server.log"))
         try:
             cls.vdev = VirtualDevice(devices, cls.work, usb=True)
         except Exception:
@@ -223,13 +227,42 @@ class UsbUpdateTest(unittest.TestCase):
     def setUp(self):
         self.store = tempfile.mkdtemp(prefix="store-", dir=self.work)
 
-    def run_updater(self, *args, cwd=None, timeout=240):
+    def updater_env(self):
         env = dict(os.environ, **self.vdev.env)
         # The USB test double is preloaded; a sanitizer build must accept that.
         env.setdefault("ASAN_OPTIONS", "verify_asan_link_order=0")
+        return env
+
+
+@unittest.skipUnless(usb_available(), "the USB test double (umockdev GObject bindings) is not installed")
+class UsbUpdateTest(ServerAndDevicesTest):
+    MAIN, TYPED, ROUTER, CHILD = 0x40F5849A, 0x40F5849B, 0xD272031D, 0x2181F0EE
+    FAULTY = 0x40F584A0  # one device per failure case from here on
+    SLOW, GONE = 0x40F584B0, 0x40F584B1
+    REFRESH_LINE = "Failed enumeration after 3 tries, refreshing libusb context.\n"
+    PIPED, NO_START, JUMPS, ZERO_BLOCK = (0x40F584C0 + i for i in range(4))
+
+    @classmethod
+    def setUpClass(cls):
+        cls.require_tools()
+        cls.work = tempfile.mkdtemp(prefix="updater-update-e2e-")
+        repo = os.path.join(cls.work, "repo", "%08X" % cls.MAIN)
+        os.makedirs(repo)
+        make_bird(os.path.join(repo, "fw-%d.bird" % NEW_BUILD), cls.work)
+        devices = [device("%08X" % cls.MAIN), device("%08X" % cls.TYPED),
+                   device("%08X" % cls.ROUTER, module=2, children=[
+                       dict(serial="%08X" % cls.CHILD, model=MODEL, bus_address=8)])]
+        devices += [device("%08X" % (cls.FAULTY + i)) for i in range(6)]
+        # Loaders that keep their device away long, and for longer than the updater looks for it.
+        devices += [device("%08X" % cls.SLOW, loader_start_ms=2600), device("%08X" % cls.GONE, loader_start_ms=600000)]
+        devices += [device("%08X" % sn) for sn in (cls.PIPED, cls.NO_START, cls.ZERO_BLOCK)]
+        devices.append(device("%08X" % cls.JUMPS, loader_start_reply=False))
+        cls.start_rig(devices)
+
+    def run_updater(self, *args, cwd=None, timeout=240):
         started = time.monotonic()
         result = subprocess.run([UPDATER, *args, "-i", self.store, "-u", self.server.host_port],
-                                capture_output=True, text=True, timeout=timeout, env=env, cwd=cwd,
+                                capture_output=True, text=True, timeout=timeout, env=self.updater_env(), cwd=cwd,
                                 stdin=subprocess.DEVNULL)
         result.elapsed = time.monotonic() - started
         return result
@@ -463,13 +496,6 @@ class UsbUpdateTest(unittest.TestCase):
 
 NAMESPACE_SCRIPT = textwrap.dedent(r"""
     import json, os, socket, subprocess, sys, time
-    def ip(*args):
-        subprocess.run(["ip"] + list(args), check=True)
-    ip("link", "set", "lo", "up")
-    ip("link", "add", "vq0", "type", "veth", "peer", "name", "vq1")
-    ip("addr", "add", "10.231.0.1/24", "dev", "vq0")
-    ip("link", "set", "vq0", "up", "multicast", "on")
-    ip("link", "set", "vq1", "up", "multicast", "on")
     vdev, config, updater, store, serial = sys.argv[1:6]
     proc = subprocess.Popen([sys.executable, vdev, "--config", config, "--discovery-interface", "10.231.0.1"],
                             stdout=subprocess.PIPE, text=True)
@@ -507,11 +533,9 @@ class TcpFallbackTest(unittest.TestCase):
     SERIAL = 0x40F5849A
 
     def test_update_over_tcp_found_by_discovery(self):
-        if os.geteuid() != 0:
-            self.skipTest("creating a network namespace needs root")
-        probe = subprocess.run(["unshare", "--net", "true"], capture_output=True)
-        if probe.returncode != 0:
-            self.skipTest("unshare --net is not permitted here: %s" % probe.stderr.decode().strip())
+        reason = netns.unavailable()
+        if reason:
+            self.skipTest(reason)
         with tempfile.TemporaryDirectory() as work:
             script = os.path.join(work, "ns.py")
             config = os.path.join(work, "devices.json")
@@ -529,7 +553,7 @@ class TcpFallbackTest(unittest.TestCase):
             make_bird(os.path.join(device_dir, "%d.bird" % NEW_BUILD), work)
             with open(os.path.join(device_dir, ".settings"), "w") as f:
                 f.write("LATEST_DOWNLOAD=%d.bird\n" % NEW_BUILD)
-            result = subprocess.run(["unshare", "--net", sys.executable, script, VDEV, config, UPDATER, work,
+            result = netns.run([sys.executable, script, VDEV, config, UPDATER, work,
                                      "%08X" % self.SERIAL], capture_output=True, text=True, timeout=400)
             self.assertEqual(result.returncode, 0, result.stderr)
             report = json.loads(result.stdout.strip().splitlines()[-1])

@@ -13,6 +13,8 @@ import unittest
 import urllib.error
 import urllib.request
 
+from test_download_e2e import free_port, read
+
 UPDATER = os.environ.get("UPDATER", "updater")
 BINARY_DIR = os.environ.get("BINARY_DIR", ".")
 SOURCE_DIR = os.environ.get("SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -29,17 +31,6 @@ FINGERPRINT = ["0A1B2C3D", "00000001", "00000002", "00000003"]
 
 def run(args, timeout=120, **kw):
     return subprocess.run(args, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL, **kw)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def make_repository(root):

@@ -21,6 +21,7 @@ import time
 import tty
 import unittest
 
+import netns
 SOURCE_DIR = os.environ.get("SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 VDEV = os.path.join(SOURCE_DIR, "tools", "virtual-device", "vdev.py")
 
@@ -693,13 +694,6 @@ class VirtualDeviceTest(unittest.TestCase):
 
 NAMESPACE_SCRIPT = textwrap.dedent(r"""
     import json, socket, struct, subprocess, sys
-    def ip(*args):
-        subprocess.run(["ip"] + list(args), check=True)
-    ip("link", "set", "lo", "up")
-    ip("link", "add", "vq0", "type", "veth", "peer", "name", "vq1")
-    ip("addr", "add", "10.231.0.1/24", "dev", "vq0")
-    ip("link", "set", "vq0", "up", "multicast", "on")
-    ip("link", "set", "vq1", "up", "multicast", "on")
     vdev, config = sys.argv[1], sys.argv[2]
     proc = subprocess.Popen([sys.executable, vdev, "--config", config,
                              "--discovery-interface", "10.231.0.1"], stdout=subprocess.PIPE, text=True)
@@ -740,11 +734,9 @@ NAMESPACE_SCRIPT = textwrap.dedent(r"""
 
 class DiscoveryTest(unittest.TestCase):
     def test_discovery_answer_in_private_namespace(self):
-        if os.geteuid() != 0:
-            self.skipTest("creating a network namespace needs root")
-        probe = subprocess.run(["unshare", "--net", "true"], capture_output=True)
-        if probe.returncode != 0:
-            self.skipTest("unshare --net is not permitted here: %s" % probe.stderr.decode().strip())
+        reason = netns.unavailable()
+        if reason:
+            self.skipTest(reason)
         with tempfile.TemporaryDirectory() as work:
             script = os.path.join(work, "ns.py")
             config = os.path.join(work, "devices.json")
@@ -752,7 +744,7 @@ class DiscoveryTest(unittest.TestCase):
                 handle.write(NAMESPACE_SCRIPT)
             with open(config, "w") as handle:
                 json.dump([{"serial": SN, "model": 0x13, "module": 8, "heartbeat_ms": 0}], handle)
-            result = subprocess.run(["unshare", "--net", sys.executable, script, VDEV, config],
+            result = netns.run([sys.executable, script, VDEV, config],
                                     capture_output=True, text=True, timeout=60)
             self.assertEqual(result.returncode, 0, result.stderr)
             report = json.loads(result.stdout.strip().splitlines()[-1])

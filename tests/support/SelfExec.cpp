@@ -1,9 +1,16 @@
 #include "SelfExec.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <thread>
+
+extern char** environ;
 
 namespace SelfExec {
 
@@ -39,6 +46,31 @@ bool under(std::vector<std::string> wrapper, const char* what) {
   execv(argv[0], argv.data());
   std::perror(what);
   _exit(127);
+}
+
+pid_t spawnHelper(const std::string& variable, const std::string& value) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; e++) env.push_back(*e);
+  env.push_back(variable + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  return pid;
+}
+
+int joinHelper(pid_t pid, int seconds) {
+  int status = 0;
+  for (int i = 0; i < seconds * 10; i++) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
 }
 
 }  // namespace SelfExec

@@ -482,6 +482,8 @@ class Device:
             self._reap(parked[0], parked[1])
 
     def _reap(self, client, data):
+        """Answers a reap; data (where the URB's address goes) may be None
+        when there is nothing to hand over."""
         done = self._done.get(client)
         if done:
             data.set_ptr(0, done.pop(0).data)
@@ -579,12 +581,20 @@ class Device:
     def _descriptors(self):
         return build_descriptors(self.kind, self.vid, self.pid, self.mps, self.serial is not None, self.hid_out)
 
-    def _submit(self, client, data):
+    @staticmethod
+    def _read_urb(client, data):
+        """The URB of a SUBMITURB, its buffer and, for OUT transfers, the bytes
+        (read from the program before the lock is taken: round trips)."""
         raw = bytes(data.retrieve())
         typ, ep = raw[0], raw[1]
         length = struct.unpack_from("<i", raw, OFF_BUFLEN)[0]
         buf = data.resolve(OFF_BUFFER, length) if length > 0 else None
         urb = _Urb(client, data, buf, ep, length, typ)
+        payload = bytes(buf.retrieve()) if buf and typ != URB_CONTROL and not ep & 0x80 else b""
+        return urb, payload
+
+    def _submit(self, urb, payload):
+        client, typ, ep = urb.client, urb.type, urb.endpoint
         if typ == URB_CONTROL:
             self._control(urb)
             return
@@ -598,7 +608,6 @@ class Device:
             self._in_pending.append(urb)
             self._pump()
         else:
-            payload = bytes(buf.retrieve()) if buf else b""
             self._cross_bus(urb, len(payload), lambda: self._out_done(urb, payload))
 
     def _discard(self, client, addr):
@@ -619,19 +628,34 @@ class Device:
         req = client.get_request()
         self._last_seen[client] = time.monotonic()
         arg = client.get_arg()
+        reap = req == REAPURBNDELAY or req == REAPURB
         size = _ioc_size(req)
+        # Reading the argument from the program is a round trip: done before
+        # taking the lock, which the simulator's other threads need meanwhile
+        # (umockdev's one worker thread calls this, one request at a time).
+        try:
+            data = arg.resolve(0, size) if size and _ioc_dir(req) and not reap else None
+            submitted = self._read_urb(client, data) if req == SUBMITURB else None
+        except GLib.Error:   # the program went away in the middle of its request
+            return True
         with self.lock:
-            try:
-                data = arg.resolve(0, size) if size and _ioc_dir(req) else None
-            except GLib.Error:   # the program went away in the middle of its request
-                return True
             if generation != self.generation:
                 client.complete(-1, errno.ENODEV)     # a client of an earlier plug-in
-            elif req == REAPURBNDELAY or req == REAPURB:
+            elif reap:
+                # Most reaps find nothing: their argument (where the URB's
+                # address goes) is read from the program only when a URB is
+                # handed over now or later (parked).
                 empty = self._empty.get(client, 0)
-                if (self._done.get(client) or self.gone or empty < SPIN_FREE or
-                        time.monotonic() < self.bed._park_free_until):
-                    self._empty[client] = 0 if self._done.get(client) else empty + 1
+                done = bool(self._done.get(client))
+                at_once = (done or self.gone or empty < SPIN_FREE or
+                           time.monotonic() < self.bed._park_free_until)
+                if done or not at_once:
+                    try:
+                        data = arg.resolve(0, size)
+                    except GLib.Error:   # the program went away in the middle of its request
+                        return True
+                if at_once:
+                    self._empty[client] = 0 if done else empty + 1
                     self._reap(client, data)
                 else:
                     self._park(client, data)
@@ -639,7 +663,7 @@ class Device:
                 client.complete(-1, errno.ENODEV)
             elif req == SUBMITURB:
                 self._empty[client] = 0
-                self._submit(client, data)
+                self._submit(*submitted)
                 client.complete(0, 0)
             elif req == DISCARDURB:
                 addr = struct.unpack("<Q", bytes(arg.retrieve())[:8])[0]

@@ -86,8 +86,21 @@ class RawParser:
 
     def feed(self, data):
         packets = []
-        for byte in data:
-            if not self.buffer:
+        buffer = self.buffer
+        index, end = 0, len(data)
+        while index < end:
+            if not buffer and end - index >= 2:
+                # Whole packets at once: the usual case, a transfer of packets
+                # back to back (the byte-wise path below takes the rest).
+                address, length = data[index], data[index + 1]
+                if (address and (not address & 1 or address in (ADDR_MODULE_QUERY, ADDR_FORCE_ROUTE))
+                        and length <= MAX_DATA and index + 2 + length <= end):
+                    packets.append((address, bytes(data[index + 2:index + 2 + length])))
+                    index += 2 + length
+                    continue
+            byte = data[index]
+            index += 1
+            if not buffer:
                 if byte == 0 or (byte & 1 and byte not in (ADDR_MODULE_QUERY, ADDR_FORCE_ROUTE)):
                     self.skipped += 1
                     continue
