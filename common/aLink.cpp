@@ -291,6 +291,8 @@ uint32_t sCreateDevice(uint32_t type, uint32_t serial, uint32_t ident1, uint32_t
   if (existing == kClientIdentifier) return 0;
   if (existing != 0) return existing;
   uint32_t id = sNewEntry(serial, ident1, ident2, type);
+  if (type == linkTypeUSB)
+    if (aLinkRecordRef link = sGetLink(id)) link->callersRead.store(false);
   aStreamRef stream = nullptr;
   aErr result;
   if (type == linkTypeSerial) {

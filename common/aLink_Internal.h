@@ -69,6 +69,11 @@ struct aLinkRecord {
   std::atomic<int> callerReads{0};
   // A caller wanted to read while the input thread held the gate.
   std::atomic<bool> callerAsked{false};
+  // Callers may read for themselves on this link's kind of stream. Not on
+  // USB: there the IN transfer and a writer's OUT transfers complete in the
+  // same libusb event handling, which a separate input thread overlaps with
+  // the caller's writes, and a caller doing both in turn is slower.
+  std::atomic<bool> callersRead{true};
   // A user filter is installed: callers then leave reading to the input
   // thread, so that the filter keeps running there.
   std::atomic<bool> filtered{false};

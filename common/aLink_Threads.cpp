@@ -249,6 +249,7 @@ bool sCallerReadStep(void* ref) {
 
 aPacket* sLinkAwaitFirst(aLinkRecord* link, aPacketFifo queue, aLinkPacketFilter test, void* ref,
                          uint64_t msTimeout) {
+  if (!link->callersRead.load()) return aPacketFifo_AwaitFirst(queue, test, ref, msTimeout);
   CallerRead reader{link, std::unique_lock<std::mutex>(link->readGate, std::try_to_lock)};
   if (!reader.gate.owns_lock()) {
     link->callerAsked.store(true);
