@@ -162,10 +162,12 @@ TEST_F(DownloadTest, LatestBuildIsStoredWithItsRecordAfterTheExactQueries) {
   const std::vector<std::string> infos = {"Retrieving build 1234", "Validating build 1234 with server",
                                           "Build 1234 is valid"};
   EXPECT_EQ(display_.infos, infos);
-  // The spinner ends switched off.
+  // The spinner turns only until the server has told the size (a local
+  // server may tell it before the first turn), and ends switched off.
   ASSERT_FALSE(display_.spinner_calls.empty());
-  EXPECT_EQ(display_.spinner_calls.front(), "on Downloading");
   EXPECT_EQ(display_.spinner_calls.back(), "off Downloading");
+  for (size_t i = 0; i + 1 < display_.spinner_calls.size(); ++i)
+    EXPECT_EQ(display_.spinner_calls[i], "on Downloading") << i;
   // Only the build file and the settings are left in the device directory.
   EXPECT_EQ(std::distance(fs::directory_iterator(DeviceDir()), fs::directory_iterator()), 2);
 }
