@@ -17,8 +17,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns  # noqa: E402
-from test_update_e2e import (BIRDTOOL, NEW_BUILD, SERVER_TOOL, UPDATER, VDEV, UpdateServer,  # noqa: E402
-                             VirtualDevice, device, firmware_image, make_bird, personalised, settings,
+from test_update_e2e import (NEW_BUILD, UPDATER, VDEV, ServerAndDevicesTest, device,  # noqa: E402
+                             firmware_image, make_bird, personalised, settings,
                              usb_available)
 from test_terminal import Tmux  # noqa: E402
 
@@ -30,7 +30,7 @@ def hexes(serials):
 
 
 @unittest.skipUnless(usb_available(), "the USB test double (umockdev GObject bindings) is not installed")
-class BatchUsbTest(unittest.TestCase):
+class BatchUsbTest(ServerAndDevicesTest):
     DIRECT = [0x40F58B00 + i for i in range(5)]
     FAILING = 0x40F58B10
     ROUTER = 0xD2720B00
@@ -38,9 +38,7 @@ class BatchUsbTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        for tool in (SERVER_TOOL, BIRDTOOL):
-            if not os.access(tool, os.X_OK):
-                raise RuntimeError("build the tools first: missing " + tool)
+        cls.require_tools()
         cls.work = tempfile.mkdtemp(prefix="updater-batch-e2e-")
         fast = dict(loader_start_ms=100, reboot_ms=200)
         devices = [device(sn, **fast) for sn in hexes(cls.DIRECT + [cls.FAILING])]
@@ -52,22 +50,11 @@ class BatchUsbTest(unittest.TestCase):
         for serial in cls.DIRECT[:2]:
             os.makedirs(os.path.join(repo, "%08X" % serial))
             make_bird(os.path.join(repo, "%08X" % serial, "fw-%d.bird" % NEW_BUILD), cls.work)
-        cls.server = UpdateServer(repo, os.path.join(cls.work, "server.log"))
-        try:
-            cls.vdev = VirtualDevice(devices, cls.work, usb=True)
-        except Exception:
-            cls.server.stop()
-            raise
+        cls.start_rig(devices)
         cls.bird = make_bird(os.path.join(cls.work, "fw.bird"), cls.work)
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.vdev.stop()
-        cls.server.stop()
-        shutil.rmtree(cls.work, ignore_errors=True)
-
     def setUp(self):
-        self.store = tempfile.mkdtemp(prefix="store-", dir=self.work)
+        super().setUp()
         # Every device runs its application and the old build, holds no image,
         # and is known to the store (so that its history is kept).
         for sn in hexes(self.DIRECT + [self.FAILING, self.ROUTER] + self.CHILDREN):
