@@ -27,6 +27,7 @@
 
 #include "../tests/support/VirtualDeviceRunner.h"
 #include "Module.h"
+#include "Spread.h"
 #include "UpdaterDisplayInterface.h"
 #include "UpdaterEntity.h"
 #include "aUEI.h"
@@ -277,22 +278,6 @@ void peakMemory() {
   waitpid(vdevPid, nullptr, 0);
   std::string clean = std::string("rm -rf ") + work;
   if (system(clean.c_str()) != 0) fprintf(stderr, "could not remove %s\n", work);
-}
-
-// Median and spread of a set of figures.
-struct Spread {
-  double median = 0, low = 0, high = 0;
-};
-
-Spread spread(std::vector<double> values) {
-  Spread s;
-  if (values.empty()) return s;
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  s.low = values.front();
-  s.high = values.back();
-  return s;
 }
 
 void report(const char* path, const std::vector<double>& library, const std::vector<double>& raw) {

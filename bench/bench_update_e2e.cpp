@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "../tests/support/VirtualDeviceRunner.h"
+#include "Spread.h"
 
 namespace {
 
@@ -574,22 +575,6 @@ struct Case {
   unsigned kib;
   bool fast;
 };
-
-// Median and spread of a set of figures.
-struct Spread {
-  double median = 0, low = 0, high = 0;
-};
-
-Spread spread(std::vector<double> values) {
-  Spread s;
-  if (values.empty()) return s;
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  s.low = values.front();
-  s.high = values.back();
-  return s;
-}
 
 void runCase(Bench& bench, const Case& c, int rounds, bool highSpeed) {
   const char* serial = c.usb ? kUsbSerial : kTcpSerial;
