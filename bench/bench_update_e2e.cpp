@@ -12,23 +12,37 @@
 //    transfers, nothing else), before and after the updater; the faster of
 //    the two is the limit;
 //  - processor time of the updater and of the raw client per MiB.
-// Then `updater -D -t USB` with one USB device on the bus.
+// Then `updater -D -t USB` with one USB device on the bus, and the processor
+// time of one idle connected link to the USB device (this program again, as
+// a link holder on the emulated bus, for a few seconds).
 //
 // Everything runs in a private network namespace made for the run (root and
 // unshare needed): TCP/IP discovery sends multicast.
 //
-// Usage: bench_update_e2e [--quick] [--tcp | --usb] [--high-speed] [--rounds N]
+// Usage: bench_update_e2e [--quick] [--tcp | --usb] [--high-speed] [--rounds N] [--one-cpu]
 //   --quick       64 KiB images only
 //   --tcp, --usb  that transport only (no -D runs with --tcp)
 //   --high-speed  the USB device runs at high speed (512-byte packets)
 //   --rounds N    updater runs per case (default 1); each between raw runs.
-//                 With N > 1 a line of medians and their spread follows.
+//                 With N > 1 a line of medians and their spread follows,
+//                 and the medians of each phase (loader, firmware) alone.
+//   --one-cpu     everything (simulator, updater, raw client) on one CPU.
+//
+// Why --one-cpu: here the device is a process on the same machine. Each
+// request and reply wakes the other side, and the scheduler puts the two
+// ends of that ping-pong on one CPU or on two, by chance, and keeps them so
+// for a whole phase. Across two CPUs of a virtual machine each wake-up
+// costs tens of microseconds more, which moves a phase of the raw client or
+// of the updater alike by 2-4 times from run to run. On one CPU both sides
+// pay the same for every exchange, and the figure is the software's own
+// cost; a real device is not a process on the host at all.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libusb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -47,6 +61,7 @@
 #include <vector>
 
 #include "../tests/support/VirtualDeviceRunner.h"
+#include "aLink.h"
 #include "Spread.h"
 
 namespace {
@@ -381,6 +396,34 @@ int rawUsbMain(const char* serial, const char* phase, unsigned bytes, bool fast)
   return took < 0 ? 1 : 0;
 }
 
+// Idle link entry (child process on the emulated bus): connects a link to the
+// device, lets it settle, then prints its processor seconds over the given
+// wall seconds of idling.
+int idleUsbMain(const char* serial, double seconds) {
+  uint32_t id = aLink_CreateUSB(static_cast<uint32_t>(std::strtoul(serial, nullptr, 16)));
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (id != 0 && aLink_GetStatus(id) != linkStatusRunning && Clock::now() < deadline) usleep(10000);
+  if (id == 0 || aLink_GetStatus(id) != linkStatusRunning) {
+    printf("fail link\n");
+    if (id != 0) aLink_Destroy(&id);
+    return 1;
+  }
+  usleep(500000);
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  const auto start = Clock::now();
+  usleep(static_cast<useconds_t>(seconds * 1e6));
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  getrusage(RUSAGE_SELF, &after);
+  auto total = [](const rusage& u) {
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  const bool running = aLink_GetStatus(id) == linkStatusRunning;
+  aLink_Destroy(&id);
+  printf("%s %.6f %.6f\n", running ? "ok" : "fail", total(after) - total(before), wall);
+  return running ? 0 : 1;
+}
+
 // ---------------------------------------------------------------------------
 // The virtual device and the runs.
 
@@ -514,7 +557,20 @@ class Bench {
     }
     mode(serial, "app");
     *took = loader + firmware;
+    lastLoader_ = loader;
+    lastFirmware_ = firmware;
     return loader >= 0 && firmware >= 0;
+  }
+
+  // Phases of the last raw exchange (seconds).
+  double lastLoader() const { return lastLoader_; }
+  double lastFirmware() const { return lastFirmware_; }
+
+  // Processor seconds of an idle connected USB link over wall seconds.
+  bool idleUsbLink(double seconds, double* cpu, double* wall) {
+    if (!mode(kUsbSerial, "app")) return false;
+    Child c = runChild({self_, "--idle-usb", kUsbSerial, std::to_string(seconds)}, env_);
+    return succeeded(c) && !c.lines.empty() && sscanf(c.lines[0].second.c_str(), "ok %lf %lf", cpu, wall) == 2;
   }
 
   Child updater(const std::vector<std::string>& args) {
@@ -563,6 +619,7 @@ class Bench {
 
   std::string self_, bin_, work_;
   bool highSpeed_ = false;
+  double lastLoader_ = 0, lastFirmware_ = 0;
   pid_t vdev_ = -1;
   FILE* vdevOut_ = nullptr;
   int controlPort_ = 0;
@@ -583,11 +640,13 @@ void runCase(Bench& bench, const Case& c, int rounds, bool highSpeed) {
   snprintf(name, sizeof name, "%s %4u KiB %s", c.usb ? (highSpeed ? "USB-HS" : "USB   ") : "TCP   ", c.kib,
            c.fast ? "fast " : "plain");
   double rawBest = 0, rawCpu = 0;
-  std::vector<double> raws, rawCpus, walls, datas, fixeds, cpus;
+  std::vector<double> raws, rawCpus, walls, datas, fixeds, cpus, loaders, firmwares, rawLoaders, rawFirmwares;
   auto rawRun = [&]() {
     double took = 0, cpu = 0;
     if (!bench.raw(c.usb, c.kib, c.fast, &took, &cpu)) return;
     raws.push_back(took);
+    rawLoaders.push_back(bench.lastLoader());
+    rawFirmwares.push_back(bench.lastFirmware());
     rawCpus.push_back(cpu);
     if (rawBest == 0 || took < rawBest) {
       rawBest = took;
@@ -613,6 +672,8 @@ void runCase(Bench& bench, const Case& c, int rounds, bool highSpeed) {
     const double data = loader + firmware;
     walls.push_back(run.wall);
     datas.push_back(data);
+    loaders.push_back(loader);
+    firmwares.push_back(firmware);
     fixeds.push_back(run.wall - data);
     cpus.push_back(run.cpu);
     printf("%s %7.3f %7.3f %7.3f   %7.3f    %5.2f   %7.3f %7.3f    %5.2f%s\n", name, run.wall, data, run.wall - data,
@@ -631,6 +692,12 @@ void runCase(Bench& bench, const Case& c, int rounds, bool highSpeed) {
   printf("%*s spread: data %.3f-%.3f, fixed %.3f-%.3f, raw %.3f-%.3f, cpu/MiB %.3f-%.3f, raw-cpu/MiB %.3f-%.3f\n",
          static_cast<int>(strlen(name)), "", data.low, data.high, fixed.low, fixed.high, raw.low, raw.high,
          cpu.low / mib, cpu.high / mib, rawCpuSpread.low / mib, rawCpuSpread.high / mib);
+  const Spread loader = spread(loaders), firmware = spread(firmwares), rawLoader = spread(rawLoaders),
+               rawFirmware = spread(rawFirmwares);
+  printf("%*s phases (median ms): loader %.1f (raw %.1f, raw/data %.2f), firmware %.1f (raw %.1f, raw/data %.2f)\n",
+         static_cast<int>(strlen(name)), "", loader.median * 1e3, rawLoader.median * 1e3,
+         rawLoader.median / loader.median, firmware.median * 1e3, rawFirmware.median * 1e3,
+         rawFirmware.median / firmware.median);
 }
 
 void discover(Bench& bench, int runs) {
@@ -649,6 +716,17 @@ std::string exePath() {
   if (n <= 0) return "";
   path[n] = '\0';
   return path;
+}
+
+// Binds this process, and so every process it starts, to the CPU it runs on
+// now; that CPU, or -1.
+int onOneCpu() {
+  const int cpu = sched_getcpu();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (cpu < 0) return -1;
+  CPU_SET(cpu, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0 ? cpu : -1;
 }
 
 // Moves into a private network namespace (this program again under unshare);
@@ -673,20 +751,27 @@ bool privateNetwork(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 4 && std::strcmp(argv[1], "--idle-usb") == 0) return idleUsbMain(argv[2], std::atof(argv[3]));
   if (argc >= 6 && std::strcmp(argv[1], "--raw-usb") == 0)
     return rawUsbMain(argv[2], argv[3], static_cast<unsigned>(std::atoi(argv[4])), std::strcmp(argv[5], "fast") == 0);
-  bool quick = false, highSpeed = false, withUsb = true, withTcp = true;
+  bool quick = false, highSpeed = false, withUsb = true, withTcp = true, oneCpu = false;
   int rounds = 1;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
     else if (std::strcmp(argv[i], "--tcp") == 0) withUsb = false;
     else if (std::strcmp(argv[i], "--usb") == 0) withTcp = false;
     else if (std::strcmp(argv[i], "--high-speed") == 0) highSpeed = true;
+    else if (std::strcmp(argv[i], "--one-cpu") == 0) oneCpu = true;
     else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!privateNetwork(argc, argv)) {
     fprintf(stderr, "a private network namespace is needed (root and unshare): TCP/IP discovery sends multicast\n");
+    return 1;
+  }
+  int cpu = -1;
+  if (oneCpu && (cpu = onOneCpu()) < 0) {
+    fprintf(stderr, "could not bind to one CPU\n");
     return 1;
   }
   const std::string self = exePath();
@@ -697,10 +782,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "virtual device: %s\n", error.c_str());
     return 1;
   }
-  printf("Whole updates against the virtual device (USB at %s speed); times in seconds, data = loader + firmware "
+  printf("Whole updates against the virtual device (USB at %s speed%s); times in seconds, data = loader + firmware "
          "blocks, fixed = wall - data, raw = the raw client's data time (faster of its runs before and after), "
          "cpu per MiB of data\n",
-         highSpeed ? "high" : "full");
+         highSpeed ? "high" : "full", cpu >= 0 ? (", all on CPU " + std::to_string(cpu)).c_str() : "");
   printf("run                   wall    data   fixed       raw  raw/data  cpu/MiB raw-cpu/MiB cpu/raw\n");
   for (bool usb : {true, false})
     for (unsigned kib : {64u, 1024u})
@@ -708,7 +793,15 @@ int main(int argc, char** argv) {
         if ((!quick || kib == 64) && (usb ? withUsb : withTcp)) runCase(bench, Case{usb, kib, fast}, rounds, highSpeed);
   printf("goals: fixed overhead of a 64 KiB update at most 0.8 s over USB and 0.45 s over TCP; raw/data at least "
          "0.9; cpu/raw on the plain path over TCP at most 1.5\n");
-  if (withUsb) discover(bench, 3);
+  if (withUsb) {
+    discover(bench, 3);
+    double cpu = 0, wall = 0;
+    if (bench.idleUsbLink(5.0, &cpu, &wall))
+      printf("idle connected USB link: %.3f s processor time in %.1f s = %.2f %% of one core (goal under 1 %%)\n",
+             cpu, wall, 100.0 * cpu / wall);
+    else
+      printf("idle connected USB link: FAILED\n");
+  }
   bench.stop();
   return 0;
 }

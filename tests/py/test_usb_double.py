@@ -116,6 +116,18 @@ else:
             self.assertEqual(dev.record.inp, [200, 1])
             self.assertEqual(dev.record.opens, 1)
 
+        def test_waiting_host_sleeps_until_a_transfer_completes(self):
+            # As with usbfs, the node polls ready only once there is something
+            # to reap: a host waiting on a quiet endpoint asks a handful of
+            # times, not thousands, and still gets what arrives later.
+            dev = self.bed.add("q", serial=SERIAL, model=usbdouble.SinkModel())
+            self.bed.later(0.6, lambda: dev.send(b"late!"))
+            lines = self.run_probe("open:" + SERIAL, "read:300", "read:2000", "close")
+            self.assertEqual(lines, ["open claim=LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED",
+                                     "read rc=LIBUSB_ERROR_TIMEOUT n=0",
+                                     "read rc=LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED n=5", "closed"])
+            self.assertLess(dev.record.empty_reaps, 20, dev.record.as_dict())
+
         def test_full_speed_by_default_high_speed_on_request(self):
             full = self.bed.add("f", serial=SERIAL, model=usbdouble.SinkModel())
             high = self.bed.add("h", serial="0BADF00D", speed="high", model=usbdouble.SinkModel())

@@ -72,17 +72,19 @@ read() takes bytes queued with send(). A read with nothing queued waits up to
 ``node_wait`` seconds (default 0.1) and then returns 0, like the driver's own
 wait.
 
-CPU cost: libusb busy-polls under umockdev (the node is a regular file, so
-poll() always says ready and libusb spins on REAPURBNDELAY). After
-``SPIN_FREE`` consecutive empty reaps the harness parks the reap for up to
-``PARK_S`` (2 ms) and answers it at once when a transfer of any device
-completes. A program with many devices reaps them in turn, as libusb does:
-after one park ran out, the next ones are answered at once for ``PARK_S``,
-so that each pass over its devices waits at most one park. Measured:
-a host waiting 2 s on an idle IN endpoint costs 0.17 s CPU in the harness and
-0.04 s in the client (about a tenth of a core while it waits); 256 echo round
-trips of 1 KiB take 0.36 s. hidapi keeps an IN transfer pending all the time,
-so an open hidapi device costs the same while it is open.
+Waiting: as with usbfs, poll() on the device node says POLLOUT only while
+a completed URB, or an unplug, waits to be reaped. umockdev makes the node a
+regular file, which poll() always calls ready, so libusb would spin on
+REAPURBNDELAY for as long as it waits; the harness turns the node into a FIFO
+whose one-page buffer it keeps full while nothing is reapable (see
+_Doorbell). A program waiting on an idle IN endpoint then sleeps in poll(),
+as on a real bus. Where the FIFO cannot be made (or with USB_DOUBLE_POLL=spin
+in the harness's environment) the node stays a regular file, and after
+``SPIN_FREE`` consecutive empty reaps the harness parks a reap for up to
+``PARK_S`` (2 ms), answering it at once when a transfer of any device
+completes; a program with many devices reaps them in turn, so after one park
+ran out the next ones are answered at once for ``PARK_S``. That costs about a
+tenth of a core while a program waits.
 
 Hotplug: umockdev can send uevents only from a process that runs with its
 preload library. When the harness does (``reexec_preloaded()`` restarts a
@@ -122,6 +124,7 @@ under this harness and sends control lines (tests/test_usb_transport.cpp).
 
 import argparse
 import errno
+import fcntl
 import heapq
 import json
 import os
@@ -154,6 +157,7 @@ SPIN_FREE = 8      # empty reaps answered at once before parking starts
 PARK_S = 0.002     # how long an empty reap is parked
 HOLDER_SILENT_S = 0.02  # a holder of the interface that moved data and is silent this long has gone
 PRELOAD = "libumockdev-preload.so.0"
+F_SETPIPE_SZ = 1031
 
 
 def available():
@@ -330,11 +334,12 @@ class Record:
         self.out, self.inp, self.node_out, self.node_in = [], [], [], []
         self.clear_halt, self.opens, self.connects = [], 0, 0
         self.set_report = []    # sizes of HID output reports sent as SET_REPORT control requests
+        self.empty_reaps = 0    # reaps answered "nothing yet" (EAGAIN)
 
     def as_dict(self):
         return {"out": self.out, "in": self.inp, "node_out": self.node_out, "node_in": self.node_in,
                 "clear_halt": self.clear_halt, "opens": self.opens, "connects": self.connects,
-                "set_report": self.set_report}
+                "set_report": self.set_report, "empty_reaps": self.empty_reaps}
 
 
 # --- one emulated device -----------------------------------------------------
@@ -349,6 +354,54 @@ class _Urb:
     def finish(self, status, actual):
         self.data.update(OFF_STATUS, struct.pack("<i", status))
         self.data.update(OFF_ACTLEN, struct.pack("<i", actual))
+
+
+class _Doorbell:
+    """Makes the emulated usbfs node pollable as the kernel's is: poll() says
+    POLLOUT only while a completed URB (or an unplug) waits to be reaped.
+    umockdev leaves the node a regular file, which poll() always calls ready,
+    so libusb would spin on empty reaps while it waits. The node becomes a
+    FIFO whose one-page buffer is kept full while nothing is reapable (not
+    writable), and emptied when something is (writable)."""
+
+    PAGE = 4096
+
+    def __init__(self, path):
+        self.fd, self.ready = None, True
+        fifo = path + ".fifo"
+        try:
+            os.mkfifo(fifo, os.stat(path).st_mode & 0o777)
+            self.fd = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)
+            fcntl.fcntl(self.fd, F_SETPIPE_SZ, self.PAGE)
+            self.set(False)
+            os.replace(fifo, path)   # a program that opens the node finds one or the other, whole
+        except OSError:              # the node stays a regular file: reaps spin (see "Waiting")
+            if self.fd is not None:
+                os.close(self.fd)
+                self.fd = None
+            if os.path.exists(fifo):
+                os.unlink(fifo)
+
+    def set(self, ready):
+        """Lock held."""
+        if self.fd is None or ready == self.ready:
+            return
+        try:
+            if ready:
+                while os.read(self.fd, self.PAGE):
+                    pass
+            else:
+                while os.write(self.fd, b"\0" * self.PAGE):
+                    pass
+        except (BlockingIOError, OSError):
+            pass
+        self.ready = ready
+
+    def close(self):
+        if self.fd is not None:
+            self.set(True)
+            os.close(self.fd)
+            self.fd = None
 
 
 class Device:
@@ -392,6 +445,7 @@ class Device:
         self._flight = []        # bulk transfers crossing the bus: [urb, finish]
         self._bus_free = 0.0     # when the bus has moved everything submitted so far
         self.syspath = self.devnode = self.node_syspath = None
+        self._bell = None        # makes the usbfs node pollable (see _Doorbell)
         if hasattr(self.model, "attach"):
             self.model.attach(self.port)
 
@@ -444,6 +498,9 @@ class Device:
             self._node_reads.clear()
             for client in list(self._parked):
                 self._release_parked(client)
+            if self._bell:       # stays ready: what is left reaps as unplugged
+                self._bell.close()
+                self._bell = None
             self.bed._unplug(self)
         self._event("vanish")
 
@@ -474,7 +531,12 @@ class Device:
         if status == 0:
             (self.record.inp if urb.endpoint & 0x80 else self.record.out).append(actual)
         self._done.setdefault(urb.client, []).append(urb)
+        self._signal()
         self.bed._wake_parked()
+
+    def _signal(self):
+        if self._bell:
+            self._bell.set(self.gone or any(self._done.values()))
 
     def _release_parked(self, client):
         parked = self._parked.pop(client, None)
@@ -487,10 +549,12 @@ class Device:
         done = self._done.get(client)
         if done:
             data.set_ptr(0, done.pop(0).data)
+            self._signal()
             client.complete(0, 0)
         elif self.gone:
             client.complete(-1, errno.ENODEV)
         else:
+            self.record.empty_reaps += 1
             client.complete(-1, errno.EAGAIN)
 
     def _pump(self):
@@ -563,6 +627,7 @@ class Device:
             self.record.set_report.append(len(report))
             urb.finish(0, len(report))
             self._done.setdefault(urb.client, []).append(urb)
+            self._signal()
             self._release_parked(urb.client)
             self.model.on_out(report)
             return
@@ -576,6 +641,7 @@ class Device:
                 urb.buf.update(8, reply)
             urb.finish(0, len(reply))
         self._done.setdefault(urb.client, []).append(urb)
+        self._signal()
         self._release_parked(urb.client)
 
     def _descriptors(self):
@@ -738,6 +804,7 @@ class Device:
     def _forget(self, client):
         """Drops what a client that has gone left behind (lock held)."""
         self._done.pop(client, None)
+        self._signal()
         self._parked.pop(client, None)
         self._empty.pop(client, None)
         self._last_seen.pop(client, None)
@@ -834,6 +901,11 @@ class Testbed:
             self._control.close()
             self._control = None
         self._waker.stop()
+        with self.lock:
+            for dev in self.devices.values():
+                if dev._bell:
+                    dev._bell.close()
+                    dev._bell = None
         # Releasing the test bed removes its directory in /tmp; left to the
         # interpreter's exit, it is not released and the directory stays.
         self.tb = None
@@ -915,6 +987,8 @@ class Testbed:
                                         "client-connected": dev.on_client_connected,
                                         "client-vanished": dev.on_client_vanished})
         self.tb.add_from_string(self._usb_text(dev, addr))
+        if os.environ.get("USB_DOUBLE_POLL") != "spin":
+            dev._bell = _Doorbell(self.root + dev.devnode)
         if dev.knode and dev.serial:
             dev.node_syspath = "/sys/devices/virtual/quorvelle/quorvelle.%s" % dev.serial
             self.tb.add_from_string(
