@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -107,10 +108,11 @@ void measureOnce(const char* kind, const char* label, aStreamRef s, double secon
   report(kind, label, r, gEmulation ? processCpuSeconds(gEmulation) - emulation0 : -1);
 }
 
-void measure(const char* kind, aStreamRef s, double seconds) {
+// waitMs: how long the kind's get waits with the short wait on.
+void measure(const char* kind, aStreamRef s, double seconds, uint32_t waitMs) {
   uint32_t wait = aStream_GetIdleWait();
   char label[64];
-  std::snprintf(label, sizeof label, "short wait %u ms", wait);
+  std::snprintf(label, sizeof label, "wait %u ms", waitMs);
   measureOnce(kind, label, s, seconds);
   aStream_SetIdleWait(0);
   measureOnce(kind, "short wait off", s, seconds);
@@ -134,7 +136,7 @@ bool benchTcp(double seconds) {
     return false;
   }
   int peer = accept(listener, nullptr, nullptr);
-  measure("TCP", s, seconds);
+  measure("TCP", s, seconds, aStream_GetIdleWait());
   aStream_Destroy(&s);
   close(peer);
   close(listener);
@@ -153,7 +155,7 @@ bool benchSerial(double seconds) {
     std::fprintf(stderr, "cannot open the serial stream\n");
     return false;
   }
-  measure("serial", s, seconds);
+  measure("serial", s, seconds, aStream_GetIdleWait());
   aStream_Destroy(&s);
   close(slave);
   close(master);
@@ -221,7 +223,7 @@ bool benchUsb(double seconds) {
     std::fprintf(stderr, "cannot open the USB stream\n");
     return false;
   }
-  measure("USB", s, seconds);
+  measure("USB", s, seconds, std::max<uint32_t>(aStream_GetIdleWait(), QVUSB_IDLE_READ_MS));
   aStream_Destroy(&s);
   gEmulation = 0;
   return true;

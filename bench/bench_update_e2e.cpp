@@ -795,12 +795,14 @@ int main(int argc, char** argv) {
          "0.9; cpu/raw on the plain path over TCP at most 1.5\n");
   if (withUsb) {
     discover(bench, 3);
-    double cpu = 0, wall = 0;
-    if (bench.idleUsbLink(5.0, &cpu, &wall))
-      printf("idle connected USB link: %.3f s processor time in %.1f s = %.2f %% of one core (goal under 1 %%)\n",
-             cpu, wall, 100.0 * cpu / wall);
-    else
-      printf("idle connected USB link: FAILED\n");
+    for (int run = 0; run < 3; run++) {
+      double cpu = 0, wall = 0;
+      if (bench.idleUsbLink(5.0, &cpu, &wall))
+        printf("idle connected USB link: %.3f s processor time in %.1f s = %.2f %% of one core (goal under 1 %%)\n",
+               cpu, wall, 100.0 * cpu / wall);
+      else
+        printf("idle connected USB link: FAILED\n");
+    }
   }
   bench.stop();
   return 0;

@@ -251,6 +251,7 @@ aErr sStop(aLinkRecord* link) {
   if (link->outThread != nullptr) result = sForceRoute(link, 0);
   link->running.store(false);
   sLinkWakeOutput(link);
+  aStream_Wake(link->stream);  // a reader waiting long for bytes sees the stop now
   if (link->inThread != nullptr && aThread_Destroy(&link->inThread) != 0) result = aErrUnknown;
   if (link->outThread != nullptr && aThread_Destroy(&link->outThread) != 0) result = aErrUnknown;
   link->inThread = nullptr;
@@ -550,6 +551,7 @@ aErr aLink_Sync(uint32_t id) {
   aQuorvelleTrace(aDEBUG_LINK, "aLink: synchronising %u\n", id);
   link->syncBursts.store(0);
   link->status.store(linkStatusSyncing);
+  sLinkWakeInput(link.get());
   aErr result = aErrNotReady;
   for (const uint64_t deadline = sLinkNowMS() + kSyncWaitMS;; aTime_MSSleep(1)) {
     if (link->status.load() == linkStatusRunning) {

@@ -132,6 +132,10 @@ bool sLinkWriteNow(aLinkRecord* link, const aPacket* const* packets, size_t coun
 // that they notice a cleared running flag at once.
 void sLinkWakeOutput(aLinkRecord* link);
 
+// Ends the input thread's wait for bytes on a running link, so that it starts
+// an asked-for synchronisation at once (kinds whose reads wait long, as USB's).
+void sLinkWakeInput(aLinkRecord* link);
+
 // Waits up to msTimeout for the first received packet that passes test, as
 // aPacketFifo_AwaitFirst on the input queue, reading the stream itself while
 // it may (the link runs, no user filter is installed and the input thread is

@@ -400,6 +400,13 @@ void sLinkWakeOutput(aLinkRecord* link) {
   syscall(SYS_futex, reinterpret_cast<int*>(&link->callerReads), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
+void sLinkWakeInput(aLinkRecord* link) {
+  // Asked under the write gate while running: the stream outlives the output
+  // thread, which takes the gate once it has seen running cleared.
+  std::lock_guard<std::mutex> gate(link->writeGate);
+  if (link->running.load()) aStream_Wake(link->stream);
+}
+
 void* sOutPipeProcess(void* arg) {
   aLinkRecord* link = static_cast<aLinkRecord*>(arg);
   link->writeFailing.store(false);  // a new start may have a new stream

@@ -75,6 +75,14 @@ aStreamRef aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWritePr
   return s;
 }
 
+void aStream_SetWake(aStreamRef stream, aStreamWakeProc wake) {
+  if (aVALIDSTREAM(stream)) stream->wake = wake;
+}
+
+void aStream_Wake(aStreamRef stream) {
+  if (aVALIDSTREAM(stream) && stream->wake) stream->wake(stream->ref);
+}
+
 aErr aStream_Destroy(aStreamRef* stream) {
   if (!stream) return aErrParam;
   aStream* s = *stream;

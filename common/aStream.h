@@ -14,7 +14,8 @@
 //                          source is exhausted; any other code is a transport
 //                          failure (typically aErrIO). It must never hold the
 //                          reader longer than a short, bounded time, so that a
-//                          reading thread can notice a stop request.
+//                          reading thread can notice a stop request; a kind
+//                          that waits longer supplies wake (aStream_SetWake).
 //   put(byte, ref)         Sends exactly one byte. aErrNone or a failure code.
 //   write(data, n, ref)    Sends the whole block. aErrNone or a failure code.
 //                          A kind that supplies write also supplies put: blocks
@@ -35,6 +36,7 @@ typedef aErr (*aStreamGetProc)(uint8_t* byte, void* ref);
 typedef aErr (*aStreamPutProc)(uint8_t byte, void* ref);
 typedef aErr (*aStreamWriteProc)(const uint8_t* data, uint64_t count, void* ref);
 typedef aErr (*aStreamDeleteProc)(void* ref);
+typedef void (*aStreamWakeProc)(void* ref);
 
 #define aSTREAMCHECK 0x4321
 #define aSTREAMBUFCHUNK 512
@@ -44,6 +46,7 @@ struct aStream {
   aStreamPutProc put;
   aStreamWriteProc write;
   aStreamDeleteProc del;
+  aStreamWakeProc wake;    // optional (see aStream_SetWake)
   void* ref;
   uint8_t* queue;          // read-back queue storage, nullptr until first use
   uint32_t queued;         // bytes in the queue
@@ -64,6 +67,17 @@ typedef aStream* aStreamRef;
 #define aSTREAM_IDLE_WAIT_MS 10
 void aStream_SetIdleWait(uint32_t milliseconds);
 uint32_t aStream_GetIdleWait(void);
+
+// A kind whose get may wait longer than the short wait, because a byte's
+// arrival ends its wait at once anyway, supplies wake: it makes a get that is
+// waiting now, or the next one when none is, answer aErrNotReady at once.
+// Set right after aStream_Create, before the stream is shared.
+void aStream_SetWake(aStreamRef stream, aStreamWakeProc wake);
+
+// Ends a get that waits for a byte, so that its reader sees a stop or a new
+// task at once rather than after its wait; nothing for kinds without wake.
+// Any thread, while the stream lives.
+void aStream_Wake(aStreamRef stream);
 
 // A new stream with an empty read-back queue; nullptr when memory cannot be had.
 aStreamRef aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,

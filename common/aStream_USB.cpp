@@ -33,6 +33,11 @@ aErr sUSBStreamWrite(const uint8_t* data, uint64_t count, void* ref) {
 
 aErr sUSBStreamPut(uint8_t byte, void* ref) { return sUSBStreamWrite(&byte, 1, ref); }
 
+void sUSBStreamWake(void* ref) {
+  USBStreamState* s = sState(ref);
+  if (s) qvusb_wake(s->connection);
+}
+
 void sRelease(USBStreamState* s) {
   qvusb_destroy(&s->connection);
   s->check = 0;
@@ -77,6 +82,7 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* stream) {
     sRelease(s);
     return aErrMemory;
   }
+  aStream_SetWake(created, sUSBStreamWake);
   *stream = created;
   return aErrNone;
 }

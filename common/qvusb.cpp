@@ -6,6 +6,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -83,11 +84,14 @@ void LIBUSB_CALL sInTransferDone(libusb_transfer* transfer) {
 
 bool sInDone(qvusb_in_read* read) { return __atomic_load_n(&read->done, __ATOMIC_ACQUIRE) != 0; }
 
-// Handles the context's events until the IN transfer has completed or the
-// wait is over (at least one pass, so a wait of 0 still reaps what is there).
-bool sAwaitIn(libusb_context* ctx, qvusb_in_read* read, unsigned waitMs) {
+// Handles the context's events until the IN transfer has completed, the
+// wait is over (at least one pass, so a wait of 0 still reaps what is there)
+// or wake is set.
+bool sAwaitIn(libusb_context* ctx, qvusb_in_read* read, unsigned waitMs,
+              const std::atomic<bool>* wake = nullptr) {
   const int64_t deadline = sNowUs() + static_cast<int64_t>(waitMs) * 1000;
   do {
+    if (wake != nullptr && wake->load()) break;
     int64_t left = deadline - sNowUs();
     if (left < 0) left = 0;
     timeval tv{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
@@ -212,7 +216,15 @@ aErr sReadIn(qvusb_connection* c) {
     }
     read->pending = true;
   }
-  if (!sAwaitIn(c->context, read, aStream_GetIdleWait())) return aErrNotReady;
+  // Each pass through libusb's event handling costs more than a socket's
+  // poll, and bytes or a wake end the wait at once: an idle reader need not
+  // come back every short wait.
+  const uint32_t shortWait = aStream_GetIdleWait();
+  const unsigned wait = shortWait == 0 ? 0 : std::max<uint32_t>(shortWait, QVUSB_IDLE_READ_MS);
+  if (!sAwaitIn(c->context, read, wait, &c->wake)) {
+    c->wake.store(false);
+    return aErrNotReady;
+  }
   read->pending = false;
   const libusb_transfer* t = read->transfer;
   switch (t->status) {
@@ -351,6 +363,12 @@ aErr qvusb_get_from_device(qvusb_connection* c, uint8_t* byte) {
   if (!c || !byte) return aErrParam;
   return c->accessPath == qvusbPathLibusb ? qvusb_get_from_USBlib_device(c, byte)
                                           : qvusb_get_from_kernel_device(c, byte);
+}
+
+void qvusb_wake(qvusb_connection* c) {
+  if (c == nullptr || c->accessPath != qvusbPathLibusb || c->context == nullptr) return;
+  c->wake.store(true);
+  libusb_interrupt_event_handler(c->context);
 }
 
 aErr qvusb_close_quorvelle_device(qvusb_connection* c) {

@@ -19,6 +19,7 @@ struct qvusb_in_read;
 #define QVUSB_INTERFACE_PROTOCOL 0x10
 #define QVUSB_RECEIVE_BUFFER 1024
 #define QVUSB_SERIAL_TEXT 256
+#define QVUSB_IDLE_READ_MS 100
 
 // Access paths.
 enum : uint32_t { qvusbPathKernel = 0, qvusbPathLibusb = 1 };
@@ -55,6 +56,8 @@ struct qvusb_connection {
   // cancelled transfer; and the context the open connection holds.
   qvusb_in_read* inRead;
   libusb_context* context;
+  // Set by qvusb_wake: the waiting read (or the next) ends without bytes.
+  std::atomic<bool> wake;
 };
 
 // The process-wide libusb context, created on first use; nullptr when libusb
@@ -95,9 +98,11 @@ aErr qvusb_destroy(qvusb_connection** connection);
 // writing side (another thread may write while one reads); open and close
 // run while neither reads nor writes.
 //
-// libusb path: a read waits at most the stream's short wait
-// (aStream_GetIdleWait) for bytes and then answers aErrNotReady, leaving its
-// IN transfer pending for the next read; close cancels it. A write sends the
+// libusb path: a read waits for bytes at most QVUSB_IDLE_READ_MS (at most
+// the stream's short wait, aStream_GetIdleWait, when that is longer; none
+// when it is 0) and then answers aErrNotReady, leaving its IN transfer
+// pending for the next read; close cancels it. Bytes, a transfer's failure
+// and qvusb_wake end the wait at once, so an idle reader wakes seldom. A write sends the
 // whole block as one bulk transfer (the bus cuts it into packets), except
 // that no transfer of several packets ends on a full one and none has
 // exactly 512 bytes: such a block goes as all but its last byte, then that byte.
@@ -105,6 +110,10 @@ aErr qvusb_open_quorvelle_device(qvusb_connection* c, const char* serial);
 aErr qvusb_write_to_device(qvusb_connection* c, const uint8_t* data, size_t count);
 aErr qvusb_get_from_device(qvusb_connection* c, uint8_t* byte);
 aErr qvusb_close_quorvelle_device(qvusb_connection* c);
+// Makes a libusb-path read that is waiting, or the next read, answer
+// aErrNotReady at once (its transfer stays pending). Nothing on the kernel
+// path. Any thread, while the connection is open.
+void qvusb_wake(qvusb_connection* c);
 
 aErr qvusb_open_quorvelle_USBlib_device(qvusb_connection* c, const char* serial);
 aErr qvusb_open_quorvelle_kernel_device(qvusb_connection* c, const char* serial);

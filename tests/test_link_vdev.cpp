@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "LinkTestDevice.h"
 #include "VirtualDeviceHarness.h"
 #include "aLink.h"
+#include "aStream.h"
 #include "aUEI.h"
 
 static const bool kUnderVirtualDevice = VirtualDeviceHarness::ensure(
@@ -136,6 +138,31 @@ TEST_P(LinkVirtualDevice, StaysInStepWithTheDevice) {
   EXPECT_EQ(19, record.value.byteVal);
   vdev::control(R"({"cmd": "clear_faults", "serial": "40F5849A"})");
   EXPECT_EQ(aErrNone, aLink_Destroy(&id));
+}
+
+// A USB read waits long for bytes, since their arrival ends the wait at once.
+// A synchronisation asked for, or a stop, must end the wait too instead of
+// sitting it out: here the reads wait up to 3 s, and each step starts right
+// after a reply, when the input thread has just begun a new wait.
+TEST(LinkVirtualDeviceUsb, SynchronisationAndStopDoNotWaitOutAnIdleRead) {
+  ASSERT_TRUE(kUnderVirtualDevice) << "must run under tools/virtual-device/vdev.py --usb";
+  using Clock = std::chrono::steady_clock;
+  const auto since = [](Clock::time_point began) { return Clock::now() - began; };
+  ASSERT_TRUE(vdev::ok(vdev::control(R"({"cmd": "set", "serial": "40F5849A", "heartbeat_ms": 0})")));
+  const uint32_t shortWait = aStream_GetIdleWait();
+  aStream_SetIdleWait(3000);
+  uint32_t id = aLink_CreateUSB(kSerial);
+  ASSERT_NE(0u, id);
+  ASSERT_EQ(4, moduleAddress(id));
+  Clock::time_point began = Clock::now();
+  EXPECT_EQ(aErrNone, aLink_Sync(id));
+  EXPECT_LT(since(began), std::chrono::milliseconds(1500));
+  ASSERT_EQ(4, moduleAddress(id));
+  began = Clock::now();
+  EXPECT_EQ(aErrNone, aLink_Destroy(&id));
+  EXPECT_LT(since(began), std::chrono::milliseconds(1500));
+  aStream_SetIdleWait(shortWait);
+  vdev::control(R"({"cmd": "set", "serial": "40F5849A", "heartbeat_ms": 200})");
 }
 
 INSTANTIATE_TEST_SUITE_P(
