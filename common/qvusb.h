@@ -102,10 +102,11 @@ aErr qvusb_destroy(qvusb_connection** connection);
 // the stream's short wait, aStream_GetIdleWait, when that is longer; none
 // when it is 0) and then answers aErrNotReady, leaving its IN transfer
 // pending for the next read; close cancels it. Bytes, a transfer's failure
-// and qvusb_wake end the wait at once, so an idle reader wakes seldom. A write sends the
-// whole block as one bulk transfer (the bus cuts it into packets), except
-// that no transfer of several packets ends on a full one and none has
-// exactly 512 bytes: such a block goes as all but its last byte, then that byte.
+// and qvusb_wake end the wait at once, so an idle reader wakes seldom.
+// A write sends the whole block as one bulk transfer (the bus cuts it into
+// packets), except that no transfer of several packets ends on a full one
+// and none has exactly 512 bytes: such a block goes as all but its last
+// byte, then that byte.
 aErr qvusb_open_quorvelle_device(qvusb_connection* c, const char* serial);
 aErr qvusb_write_to_device(qvusb_connection* c, const uint8_t* data, size_t count);
 aErr qvusb_get_from_device(qvusb_connection* c, uint8_t* byte);
