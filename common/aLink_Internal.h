@@ -60,7 +60,7 @@ struct aLinkRecord {
 
   // Held by whoever reads the stream and runs the input side: the input
   // thread, or a caller waiting for a reply that reads for itself
-  // (sLinkCallerRead), which spares the hand-over from the input thread and
+  // (sLinkAwaitFirst), which spares the hand-over from the input thread and
   // its wake-up. The input thread only ever tries it, and stands aside while
   // callers read (see sInPipeProcess).
   std::mutex readGate;

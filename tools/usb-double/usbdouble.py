@@ -626,9 +626,7 @@ class Device:
             report = bytes(urb.buf.retrieve())[8:8 + length]
             self.record.set_report.append(len(report))
             urb.finish(0, len(report))
-            self._done.setdefault(urb.client, []).append(urb)
-            self._signal()
-            self._release_parked(urb.client)
+            self._control_done(urb)
             self.model.on_out(report)
             return
         elif rtype & 0x80 == 0 and rtype & 0x60:   # class/vendor OUT (SET_IDLE ...)
@@ -640,6 +638,10 @@ class Device:
             if reply:
                 urb.buf.update(8, reply)
             urb.finish(0, len(reply))
+        self._control_done(urb)
+
+    def _control_done(self, urb):
+        """A control URB is answered at once: it waits to be reaped (lock held)."""
         self._done.setdefault(urb.client, []).append(urb)
         self._signal()
         self._release_parked(urb.client)
